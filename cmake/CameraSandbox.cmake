@@ -1,0 +1,15 @@
+# Tests that need the camera's absolute paths ("/var", "/customer", "/config")
+# or start the camera's programs by name run inside the camera sandbox: fresh
+# mount, PID and network namespaces with tmpfs over those folders and the
+# stand-in programs first on PATH. Each test case gets a sandbox of its own.
+#
+#   camera_add_sandboxed_gtest(<target>)
+
+set(CAMERA_SANDBOX ${CMAKE_BINARY_DIR}/camera-sim/camera-sandbox
+    CACHE INTERNAL "Runner that starts a command inside the camera sandbox")
+
+function(camera_add_sandboxed_gtest target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CAMERA_SANDBOX})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "sandbox" TIMEOUT 120)
+endfunction()

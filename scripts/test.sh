@@ -1,0 +1,20 @@
+#!/bin/bash
+# Installs what is missing, builds everything and runs the whole test suite:
+# once as a normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer
+# for the device side. The daemon's tests create namespaces, so this runs as root.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+export QT_QPA_PLATFORM=offscreen
+
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$root/build" -j "$jobs"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
+      -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DCAMERA_BUILD_BENCHMARKS=OFF
+cmake --build "$root/build-asan" -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
