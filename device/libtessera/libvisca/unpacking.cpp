@@ -237,7 +237,7 @@ int T_visca_packing_command_ext(int func_id, const void* record, int size, unsig
     unsigned char* content = out + 2;
     int n = 0;
     switch (func_id) {
-    case 81:
+    case VISCA_FUNC_81:
         // Six bytes, two bytes, two 16-bit fields, one 32-bit field.
         std::memcpy(content, in, 6);
         n = 6;
@@ -255,11 +255,11 @@ int T_visca_packing_command_ext(int func_id, const void* record, int size, unsig
                 content[n++] = static_cast<unsigned char>((wide >> shift) & 0x0F);
         }
         break;
-    case 82:
+    case VISCA_FUNC_82:
         std::memcpy(content, in, 8);
         n = 8;
         break;
-    case 83:
+    case VISCA_FUNC_83:
         // Four bytes, four 16-bit fields, three bytes of which the low nibble.
         std::memcpy(content, in, 4);
         n = 4;
@@ -270,9 +270,9 @@ int T_visca_packing_command_ext(int func_id, const void* record, int size, unsig
         for (int i = 12; i < 15; ++i)
             content[n++] = static_cast<unsigned char>(in[i] & 0x0F);
         break;
-    case 84:
-    case 104:
-    case 110:
+    case VISCA_FUNC_84:
+    case VISCA_FUNC_104:
+    case VISCA_FUNC_110:
         // The caller says how long the record is; more than a message can
         // carry would run past the buffer.
         if (size < 0 || size > kMaxRecordContent) {

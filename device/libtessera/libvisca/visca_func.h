@@ -83,6 +83,12 @@ enum T_visca_func_id : int {
     VISCA_MCU_0E_02 = 77,
     VISCA_MCU_0C_06 = 78,
     VISCA_FUNC_79 = 79,
+    // Answers whose content is a record the asking program fills.
+    VISCA_FUNC_81 = 81,
+    VISCA_FUNC_82 = 82,
+    VISCA_FUNC_83 = 83,
+    VISCA_FUNC_84 = 84,
+
     VISCA_MCU_0C_07 = 88,
 
     // Up / down / reset of an exposure or colour setting, 81 01 04 xx p.
