@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,6 @@ protected:
         QMouseEvent move(QEvent::MouseMove, to, widget->mapToGlobal(from) + delta, Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QApplication::sendEvent(widget, &move);
-        QApplication::instance()->notify(widget, &move);
         QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, to);
         QCoreApplication::processEvents();
     }
@@ -234,6 +234,15 @@ TEST_F(WindowShellTest, MinimiseAndCloseWorkEvenWithAMessageOpen)
     window->showNormal();
 
     QTest::mouseClick(titleBar->ui->btnClose, Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(WindowShellTest, ClosingTheWindowEndsTheEventLoop)
+{
+    QTimer::singleShot(0, titleBar->ui->btnClose, [this] { QTest::mouseClick(titleBar->ui->btnClose, Qt::LeftButton); });
+    // Bounded: a loop that does not end fails the test instead of hanging it.
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(window->isVisible());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/secret.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <dpapi.h>
 
 namespace platform {
