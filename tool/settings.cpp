@@ -19,8 +19,10 @@ QString lastPackagePath()
 
 std::string cameraRootPassword()
 {
-    const QByteArray stored =
-        QByteArray::fromBase64(appSettings().value(cameraRootPasswordKey).toString().toLatin1());
+    // Workers read this on their own thread; one QSettings object must not be
+    // shared across threads, a separate one over the same store may.
+    const QSettings settings(QStringLiteral("cameraControl"), QStringLiteral("Pelorus"));
+    const QByteArray stored = QByteArray::fromBase64(settings.value(cameraRootPasswordKey).toString().toLatin1());
     if (stored.isEmpty())
         return {};
     const auto secret = platform::unprotectSecret(stored);

@@ -23,7 +23,7 @@ QString lastPackagePath();
 // The camera's root password, or an empty string when none is stored or the
 // stored value cannot be unprotected by this user. The tool has no built-in
 // password: an administrator stores it once (see storeCameraRootPassword).
-// Never write the result to any output.
+// Any thread. Never write the result to any output.
 std::string cameraRootPassword();
 
 // Stores the password in protected form; false when it could not be protected

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 class SettingsTest : public ::testing::Test
@@ -64,6 +66,11 @@ TEST_F(SettingsTest, CameraPasswordRoundTripsButIsNeverStoredInTheClear)
     ASSERT_TRUE(file.contains(cameraRootPasswordKey));
     EXPECT_FALSE(file.contains(QByteArray::fromStdString(password)));
     EXPECT_FALSE(file.contains(QByteArray::fromStdString(password).toBase64()));
+
+    // The upgrade job reads it on its own thread.
+    std::string fromWorker;
+    std::thread([&] { fromWorker = cameraRootPassword(); }).join();
+    EXPECT_EQ(fromWorker, password);
 
     // Protection is not deterministic: storing again gives another form.
     const QString first = appSettings().value(cameraRootPasswordKey).toString();
