@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -318,8 +319,8 @@ protected:
     {
         if (!std::getenv("CAMERA_SANDBOX"))
             GTEST_SKIP() << "needs the camera sandbox";
-        level_ = Logger::get_level();
         Logger::get_logger();
+        level_ = Logger::get_level();
         std::remove(kConfigPath.c_str());
     }
     void TearDown() override
