@@ -284,12 +284,27 @@ void recordReply(const char* reply, int reply_len)
     g_client_seen.reply.assign(reply, reply_len > 0 ? static_cast<std::size_t>(reply_len) : 0);
 }
 
+// The sandbox runs the test binary as the first process of its PID
+// namespace, which the kernel shields from signals it has no handler for;
+// cases about SIGPIPE therefore run in a child process.
+template <typename Body>
+void inOrdinaryProcess(Body body)
+{
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 class LocalSocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (std::getenv("CAMERA_SANDBOX") == nullptr)
             GTEST_SKIP() << "writes sockets under /var: run inside the camera sandbox";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         Logger::set_log_file(kLogFile, "ipc", "info", 0, 0);
         Logger::get_logger();
     }
@@ -522,22 +537,24 @@ TEST_F(LocalSocketTest, SilentPeerHoldsTheServerOnlyBriefly)
 
 TEST_F(LocalSocketTest, ClientLeavingBeforeTheReplyCostsOnlyThatReply)
 {
-    const char* path = freshPath("leaver");
-    T_ipc_server_init2(scriptedHandler);
-    g_script.answer("late reply");
-    g_script.delay = 200ms;
-    startServer(path);
+    inOrdinaryProcess([] {
+        const char* path = freshPath("leaver");
+        T_ipc_server_init2(scriptedHandler);
+        g_script.answer("late reply");
+        g_script.delay = 200ms;
+        startServer(path);
 
-    // The server writes to a closed peer: without care that signal would end
-    // this very process.
-    const int leaver = connectTo(path);
-    ASSERT_GE(leaver, 0);
-    ::send(leaver, "bye", 3, MSG_NOSIGNAL);
-    ::close(leaver);
-    ASSERT_TRUE(g_script.waitForRequests(1));
+        // The server writes to a peer that has gone: the broken pipe must not
+        // end the process.
+        const int leaver = connectTo(path);
+        ASSERT_GE(leaver, 0);
+        ::send(leaver, "bye", 3, MSG_NOSIGNAL);
+        ::close(leaver);
+        ASSERT_TRUE(g_script.waitForRequests(1));
 
-    g_script.delay = 0ms;
-    EXPECT_EQ(rawExchange(path, "still there?"), frame("late reply"));
+        g_script.delay = 0ms;
+        EXPECT_EQ(rawExchange(path, "still there?"), frame("late reply"));
+    });
 }
 
 TEST_F(LocalSocketTest, ConnectionOnDescriptorZeroIsServed)
@@ -784,27 +801,38 @@ TEST_F(LocalSocketTest, NoServerMeansFailureAndTwoLogLines)
 
 TEST_F(LocalSocketTest, RequestTheServerWillNotTakeFailsWithoutEndingTheClient)
 {
-    const char* path = freshPath("flood");
-    T_ipc_server_init2(echoHandler);
-    startServer(path);
+    inOrdinaryProcess([] {
+        const char* path = freshPath("flood");
+        T_ipc_server_init2(scriptedHandler);
+        g_script.answer("ok");
+        startServer(path);
 
-    // Far more than the socket holds: the server reads its share, answers and
-    // closes while the client is still sending.
-    const std::string flood(4 * 1024 * 1024, 'f');
-    char buffer[16];
-    int reply_len = sizeof buffer;
-    EXPECT_EQ(T_ipc_client_send_ext(path, flood.data(), static_cast<int>(flood.size()), buffer,
-                                    &reply_len),
-              -1);
-    EXPECT_EQ(reply_len, 0);
+        // Far more than the socket holds: the server reads its share, answers
+        // and closes while the client is still sending into a broken pipe.
+        const std::string flood(4 * 1024 * 1024, 'f');
+        char buffer[16];
+        int reply_len = sizeof buffer;
+        EXPECT_EQ(T_ipc_client_send_ext(path, flood.data(), static_cast<int>(flood.size()),
+                                        buffer, &reply_len),
+                  -1);
+        EXPECT_EQ(reply_len, 0);
 
-    reply_len = sizeof buffer;
-    EXPECT_EQ(T_ipc_client_send_ext(path, nullptr, 2, buffer, &reply_len), -1);
-    EXPECT_EQ(reply_len, 0);
-    // A negative request length: nothing is sent.
-    reply_len = sizeof buffer;
-    EXPECT_EQ(T_ipc_client_send_ext(path, "ok", -1, buffer, &reply_len), -1);
-    EXPECT_EQ(reply_len, 0);
+        // Requests that cannot be what the caller meant: nothing goes out.
+        reply_len = sizeof buffer;
+        EXPECT_EQ(T_ipc_client_send_ext(path, nullptr, 2, buffer, &reply_len), -1);
+        EXPECT_EQ(reply_len, 0);
+        reply_len = sizeof buffer;
+        EXPECT_EQ(T_ipc_client_send_ext(path, "ok", -1, buffer, &reply_len), -1);
+        EXPECT_EQ(reply_len, 0);
+
+        // The server takes one connection at a time, so once this is
+        // answered every earlier request has been handled.
+        EXPECT_EQ(rawExchange(path, "last"), frame("ok"));
+        const auto seen = g_script.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].request, flood.substr(0, IPC_REQUEST_MAX));
+        EXPECT_EQ(seen[1].request, "last");
+    });
 }
 
 TEST_F(LocalSocketTest, MultiReachesEveryPathInOrder)
