@@ -6,7 +6,7 @@
 // loopback, waits until it has decrypted and unpacked it, and prints:
 //   receive   MiB/s from the handshake to the finish frame's answer
 //   unpack    MiB/s of the daemon's unpack (cipher stand-in, gunzip, untar)
-//   gunzip+untar  MiB/s of the daemon's own part, measured in this process
+//   gunzip+untar  MiB/s of the daemon's own part (no cipher), in this process
 //   peak RSS  of the daemon process (VmHWM), which must not grow with the size
 // It needs the camera sandbox: it writes under "/var" and runs `cipher`.
 
@@ -28,8 +28,8 @@
 #include "log_watch.h"
 #include "package_builder.h"
 #include "rsa_verify.h"
-#include "run_program.h"
 #include "transfer_writer.h"
+#include "zlib_uncompress.h"
 
 extern char** environ;
 
@@ -127,17 +127,20 @@ int main(int argc, char** argv)
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
 
-    // The daemon's own share of the unpack: all of it minus the stand-in cipher.
-    camera_testing::write_file("/var/bench.pkg", package);
+    // The daemon's own share of the unpack, without the stand-in cipher:
+    // inflate and walk the archive of the decrypted package.
+    camera_testing::write_file("/var/bench.dec", decrypted);
     auto start = Clock::now();
-    run_program({"cipher", "0", "/var/bench.pkg", "/var/bench.dec"});
-    const double cipher_s = seconds_since(start);
-    std::remove("/var/bench.dec");
+    const int fd = ::open("/var/bench.dec", O_RDONLY);
+    ::lseek(fd, 1, SEEK_SET);
+    gzFile in = gzdopen(fd, "rb");
+    FILE* out = std::fopen(kPackageArchive, "wb");
     std::vector<std::string> list;
-    start = Clock::now();
-    if (aes_decompress("/var/bench.pkg", list) != 1)
+    if (!in || !out || gz_uncompress(in, out) != 0 || tar_uncompress(kPackageArchive, list) != 0 ||
+        list.size() != entries.size())
         result = 1;
-    const double own_s = seconds_since(start) - cipher_s;
+    const double own_s = seconds_since(start);
+    std::remove(kPackageArchive);
 
     const double size = static_cast<double>(package.size()) / kMiB;
     std::printf("package          %.1f MiB\n", size);
