@@ -411,3 +411,78 @@ TEST(ReceiveServerSetUp, BindFailureIsLoggedAndReported)
     EXPECT_NE(log.text().find("bind error."), std::string::npos);
     ::close(first);
 }
+
+TEST(ReceiveConnection, RandomFrameStreamsKeepTheCallbackRules)
+{
+    // One connection at a time over a socket pair: whatever arrives, close is
+    // called at most once, only after open, never more is stored than was
+    // announced, and "complete" means exactly the announced bytes.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    int complete = 0;
+    for (int round = 0; round < 150; ++round) {
+        const std::uint32_t length = next() % 7000;
+        const std::string package = noise(length, round + 1);
+        std::string stream = handshake_frame() + start_frame() + length_frame(length);
+        if (round % 10 == 0)
+            stream = stream.substr(0, next() % stream.size());  // cut before the length
+        for (std::uint32_t offset = 0, frames = next() % 8; frames > 0; --frames) {
+            switch (next() % 6) {
+            case 0:
+                stream += data_packet(package, offset, static_cast<int>(next() % 2));
+                break;
+            case 1:
+                stream += noise(1 + next() % 40, next());
+                break;
+            case 2:
+                stream += finish_frame();
+                break;
+            default:
+                stream += data_packet(package, offset);
+                offset += 2048;
+                break;
+            }
+        }
+
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int buffer = 1 << 20;
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ASSERT_EQ(::send(fds[1], stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+        ::shutdown(fds[1], SHUT_WR);
+
+        int opens = 0;
+        std::vector<int> closes;
+        std::string stored;
+        File_operate_s ops;
+        ops.open = [&] {
+            ++opens;
+            return 0;
+        };
+        ops.write = [&](const void* data, std::uint32_t n) {
+            EXPECT_EQ(opens, 1);
+            stored.append(static_cast<const char*>(data), n);
+            return 0;
+        };
+        ops.close = [&](unsigned char complete) { closes.push_back(complete); };
+        upgrade_server_connection(fds[0], ops, 500);
+        ::close(fds[1]);
+
+        SCOPED_TRACE(round);
+        EXPECT_LE(opens, 1);
+        EXPECT_EQ(closes.size(), static_cast<std::size_t>(opens));
+        EXPECT_LE(stored.size(), length);
+        if (!closes.empty() && closes[0] == 1) {
+            EXPECT_EQ(stored, package);
+            ++complete;
+        }
+    }
+    // The mix must also have produced complete transfers.
+    EXPECT_GT(complete, 5);
+}

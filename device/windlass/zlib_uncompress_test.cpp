@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,4 +292,51 @@ TEST(Gunzip, ErrorLogsPlainTextAndFlushes)
     // Read straight from the file, without a flush by the watch.
     const std::string text = read_file(windlass_testing::kTestLogFile);
     EXPECT_NE(text.find("brace {} stays {0} text"), std::string::npos);
+}
+
+TEST(TarWalk, MutatedArchivesNeverWriteOutsideVar)
+{
+    ::mkdir("/tmp/outside", 0755);
+    write_file("/tmp/outside/target", "untouched");
+    ::symlink("/tmp/outside", "/var/escape");
+    TarEntry link = special("up", '2', "../tmp/outside");
+    const std::string archive = make_tar({special("d/", '5'), file("d/a", "aaaa", 0755), link,
+                                          file("b", std::string(700, 'b')), file("c/e/f", "f")});
+    std::uint32_t seed = 99;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    // Headers are where the walk makes its decisions; hit them hardest.
+    const std::vector<std::size_t> hot = {0, 1, 2, 99, 100, 124, 130, 135, 156, 257, 512, 1024, 1536, 2048};
+    const std::string bytes = "/..\0 7-x0.";
+    for (int round = 0; round < 300; ++round) {
+        std::string mutated = archive;
+        for (int flips = 1 + static_cast<int>(next() % 6); flips > 0; --flips) {
+            std::size_t at = next() % 3 == 0 ? next() % mutated.size()
+                                             : (hot[next() % hot.size()] + next() % 12) % mutated.size();
+            mutated[at] = next() % 2 ? bytes[next() % bytes.size()] : static_cast<char>(next());
+        }
+        if (round % 7 == 0)
+            mutated.resize(next() % mutated.size());
+        std::vector<std::string> list;
+        write_file(kArchive, mutated);
+        EXPECT_EQ(tar_uncompress(kArchive, list), 0);
+        for (const auto& path : list) {
+            EXPECT_EQ(path.rfind("/var/", 0), 0u) << path;
+            EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+        }
+    }
+    EXPECT_EQ(read_file("/tmp/outside/target"), "untouched");
+    EXPECT_FALSE(exists("/var/upgrade.bin"));
+    EXPECT_FALSE(exists("/var/upgrade.tar"));
+    DIR* outside = ::opendir("/tmp/outside");
+    ASSERT_NE(outside, nullptr);
+    int count = 0;
+    while (const dirent* e = ::readdir(outside))
+        count += e->d_name[0] != '.';
+    ::closedir(outside);
+    EXPECT_EQ(count, 1);
 }
