@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "unique_fd.h"
 
 namespace transfer {
 
@@ -78,28 +79,6 @@ namespace {
 
 // A frame that arrives in more pieces than this is given up on.
 constexpr int kMaxRecvCalls = 11;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // MSG_NOSIGNAL: a writer that has gone away must not end the daemon.
 void send_ack(int conn)
@@ -192,7 +171,7 @@ int read_file(int sock, void* buf, int len)
 
 int upgrade_server_listen(std::uint16_t port)
 {
-    Descriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         LOG_ERROR("socket error.");
         return -1;
@@ -214,7 +193,7 @@ int upgrade_server_listen(std::uint16_t port)
 
 void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int recv_timeout_ms)
 {
-    Descriptor conn(conn_fd);
+    UniqueFd conn(conn_fd);
     set_recv_timeout(conn.get(), recv_timeout_ms);
 
     // One buffer per connection, reused for every frame.

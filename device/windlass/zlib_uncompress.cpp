@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -37,24 +38,6 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -123,9 +106,9 @@ enum class Open { ok, refused, failed };
 // link: each folder is opened relative to the one before it, created when
 // missing, and a link or anything but a folder (or, at the end, anything but
 // a regular file) refuses the entry.
-Open open_below_root(const std::vector<std::string>& components, unsigned mode, Descriptor& out)
+Open open_below_root(const std::vector<std::string>& components, unsigned mode, UniqueFd& out)
 {
-    Descriptor dir(::open(kUnpackRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(kUnpackRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return Open::failed;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
@@ -273,7 +256,7 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
             if (!safe_components(name, components)) {
                 LOG_WARN("entry {} is not a safe name under {}/, skipped", name, kUnpackRoot);
             } else {
-                Descriptor file;
+                UniqueFd file;
                 const Open opened = open_below_root(components, static_cast<unsigned>(mode & 0777), file);
                 if (opened == Open::refused) {
                     LOG_WARN("entry {} meets a link or a non-regular file, skipped", name);
