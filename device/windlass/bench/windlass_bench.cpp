@@ -50,7 +50,7 @@ std::string status_field(pid_t pid, const std::string& field)
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
         if (line.rfind(field + ":", 0) == 0)
-            return line.substr(field.size() + 1);
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
     return "?";
 }
 
@@ -147,6 +147,6 @@ int main(int argc, char** argv)
     std::printf("receive          %.1f MiB/s (%.2f s)\n", size / send_s, send_s);
     std::printf("unpack (daemon)  %.1f MiB/s (%.2f s, cipher stand-in included)\n", size / unpack_s, unpack_s);
     std::printf("gunzip+untar     %.1f MiB/s (%.2f s)\n", size / own_s, own_s);
-    std::printf("daemon peak RSS %s\n", peak.c_str());
+    std::printf("daemon peak RSS  %s\n", peak.c_str());
     return result;
 }
