@@ -1,0 +1,196 @@
+#include "package_builder.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <zlib.h>
+
+extern char** environ;
+
+namespace camera_testing {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+void put_field(std::string& header, std::size_t offset, std::size_t width, const std::string& text)
+{
+    header.replace(offset, std::min(width, text.size()), text.substr(0, width));
+}
+
+std::string octal(std::uint64_t value, std::size_t digits)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(digits),
+                  static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string header_block(const TarEntry& entry)
+{
+    std::string header(kBlock, '\0');
+    put_field(header, 0, 100, entry.name);
+    put_field(header, 100, 8, octal(entry.mode & 07777777, 7));
+    put_field(header, 108, 8, octal(0, 7));
+    put_field(header, 116, 8, octal(0, 7));
+    if (entry.size_field) {
+        std::string raw = *entry.size_field;
+        raw.resize(12, '\0');
+        header.replace(124, 12, raw);
+    } else {
+        put_field(header, 124, 12, octal(entry.data.size(), 11));
+    }
+    put_field(header, 136, 12, octal(1700000000, 11));
+    header[156] = entry.type;
+    put_field(header, 157, 100, entry.linkname);
+    put_field(header, 257, 6, entry.magic);
+    put_field(header, 263, 2, "00");
+    put_field(header, 265, 32, "root");
+    put_field(header, 297, 32, "root");
+    // The checksum counts its own field as blanks.
+    header.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    put_field(header, 148, 8, octal(sum, 6));
+    header[154] = '\0';
+    header[155] = ' ';
+    return header;
+}
+
+}  // namespace
+
+std::string make_tar(const std::vector<TarEntry>& entries, bool end_blocks)
+{
+    std::string archive;
+    for (const auto& entry : entries) {
+        archive += header_block(entry);
+        archive += entry.data;
+        archive.append((kBlock - entry.data.size() % kBlock) % kBlock, '\0');
+    }
+    if (end_blocks)
+        archive.append(2 * kBlock, '\0');
+    return archive;
+}
+
+std::string gzip(const std::string& data, int level)
+{
+    z_stream zs{};
+    // 16 + 15 window bits: a gzip header and trailer instead of zlib's.
+    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    int ret = Z_OK;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        ret = deflate(&zs, Z_FINISH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (ret == Z_OK);
+    deflateEnd(&zs);
+    if (ret != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return out;
+}
+
+std::string make_decrypted(std::uint8_t type, const std::string& body)
+{
+    std::string plain(1, static_cast<char>(type));
+    plain += body;
+    return plain;
+}
+
+const char* cipher_program()
+{
+    if (const char* overridden = std::getenv("CAMERA_CIPHER_STANDIN"))
+        return overridden;
+    return CAMERA_CIPHER_STANDIN;
+}
+
+std::string encrypt(const std::string& plain)
+{
+    char folder[] = "/tmp/package-builder-XXXXXX";
+    if (!::mkdtemp(folder))
+        throw std::runtime_error("mkdtemp failed");
+    const std::string in = std::string(folder) + "/plain";
+    const std::string out = std::string(folder) + "/encrypted";
+    write_file(in, plain);
+
+    const char* program = cipher_program();
+    char mode[] = "1";
+    char* argv[] = {const_cast<char*>(program), mode, const_cast<char*>(in.c_str()),
+                    const_cast<char*>(out.c_str()), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0)
+        ::waitpid(pid, &status, 0);
+    std::string encrypted;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok)
+        encrypted = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    ::rmdir(folder);
+    if (!ok)
+        throw std::runtime_error(std::string("cipher stand-in failed: ") + program);
+    return encrypted;
+}
+
+std::string make_package(std::uint8_t type, const std::vector<TarEntry>& entries)
+{
+    return encrypt(make_decrypted(type, gzip(make_tar(entries))));
+}
+
+std::vector<TarEntry> with_signature(const std::string& name, const std::string& data,
+                                     const std::string& signature)
+{
+    TarEntry file;
+    file.name = name;
+    file.data = data;
+    TarEntry sig;
+    sig.name = name + ".sig";
+    sig.data = signature;
+    return {file, sig};
+}
+
+std::string noise(std::size_t size, std::uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed ? seed : 1;
+    for (std::size_t i = 0; i < size; i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        for (std::size_t k = 0; k < 4 && i + k < size; ++k)
+            bytes[i + k] = static_cast<char>(x >> (8 * k));
+    }
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace camera_testing

@@ -1,0 +1,89 @@
+// Windlass, the camera's upgrade daemon: receives firmware packages on TCP
+// port 2688 and unpacks them for the install.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "download.h"
+#include "libcommon/t_common.h"
+#include "logger/logger.h"
+#include "rsa_verify.h"
+#include "upgrade.h"
+
+namespace {
+
+const char kReceivedPackage[] = "/var/upgrade.tar.gz";
+
+// The package being received. Only the main thread touches it: the receive
+// server's callbacks and the install that follows a transfer.
+FILE* g_tar_file = nullptr;
+
+int file_open()
+{
+    if (g_tar_file)
+        std::fclose(g_tar_file);
+    g_tar_file = std::fopen(kReceivedPackage, "wb");
+    if (!g_tar_file) {
+        LOG_ERROR("fopen {} failed", kReceivedPackage);
+        return -1;
+    }
+    return 0;
+}
+
+int file_write(const void* data, std::uint32_t len)
+{
+    if (!g_tar_file)
+        return -1;
+    if (len > 0 && std::fwrite(data, 1, len, g_tar_file) != len) {
+        LOG_ERROR("fwrite {} failed", kReceivedPackage);
+        return -1;
+    }
+    return 0;
+}
+
+void file_close(unsigned char complete)
+{
+    if (g_tar_file) {
+        // The last buffered bytes reach the file only here; if they do not,
+        // the package is incomplete after all.
+        if (std::fclose(g_tar_file) != 0 && complete == 1) {
+            LOG_ERROR("fclose {} failed", kReceivedPackage);
+            complete = 0;
+        }
+        g_tar_file = nullptr;
+    }
+    LOG_INFO("finish: {}", static_cast<int>(complete));
+    if (complete != 1)
+        return;  // the partial file stays until the next transfer overwrites it
+
+    std::vector<std::string> list;
+    g_file_type = aes_decompress(kReceivedPackage, list);
+    // The unpacked files in `list` now wait for the signature check and the
+    // install by type.
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const T_ArgOption_t option = T_comm_get_option(argc, argv);
+    if (option.size == -1)
+        return 0;  // the usage text was printed
+    const std::string log_file = option.log + "/upgrade.log";
+    const int size = option.size == 0 ? 262144 : option.size;
+
+    std::printf("upgrade log file:%s, log level:%s, log file max size:%d, log file max count:%d\n",
+                log_file.c_str(), option.level.c_str(), size, option.count);
+    std::fflush(stdout);
+    try {
+        Logger::set_log_file(log_file, "upgrade", option.level, size, option.count);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot open the log %s: %s\n", log_file.c_str(), e.what());
+        return 1;
+    }
+
+    startUpgradeServer({file_open, file_close, file_write});
+    return 0;
+}

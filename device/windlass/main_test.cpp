@@ -1,0 +1,222 @@
+// The daemon program itself, started as a child of the test inside the
+// camera sandbox: its command line, its log and a package sent to port 2688.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download.h"
+#include "package_builder.h"
+#include "transfer_writer.h"
+
+using namespace camera_testing;
+using namespace windlass_testing;
+
+extern char** environ;
+
+namespace {
+
+const char kStdout[] = "/tmp/windlass.out";
+
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), WINDLASS_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, kStdout, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, WINDLASS_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Daemon() { stop(); }
+
+    // The exit status once it ended by itself within the time-out, else -1.
+    int wait_exit(int timeout_ms = 5000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 8000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// Connects once the daemon listens.
+std::unique_ptr<TransferWriter> connectTo(std::uint16_t port)
+{
+    std::unique_ptr<TransferWriter> writer;
+    eventually([&] {
+        writer = std::make_unique<TransferWriter>(port);
+        return writer->connected();
+    });
+    return writer;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, HelpPrintsTheUsageAndStartsNothing)
+{
+    for (const char* option : {"-h", "--bogus"}) {
+        Daemon daemon({option, "-l", "/tmp/help-logs"});
+        EXPECT_EQ(daemon.wait_exit(), 0) << option;
+        EXPECT_TRUE(contains(read_file(kStdout), "usage: " WINDLASS_PROGRAM " \n")) << option;
+        EXPECT_FALSE(exists("/tmp/help-logs/upgrade.log")) << option;
+    }
+}
+
+TEST(DaemonProgram, StartUpLineAndLogFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "upgrade log file:/tmp/logs/upgrade.log, log level:info, log file max size:262144, log file max count:1\n",
+         "/tmp/logs/upgrade.log"},
+        {{"-s", "0", "-L", "3", "-c", "2", "-l", "/var/log/"},
+         "upgrade log file:/var/log//upgrade.log, log level:warn, log file max size:1048576, log file max count:2\n",
+         "/var/log/upgrade.log"},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon(c.args);
+        ASSERT_TRUE(eventually([&] { return exists(c.log); }));
+        EXPECT_EQ(read_file(kStdout), c.line);
+        EXPECT_TRUE(daemon.running());
+        EXPECT_EQ(daemon.wait_exit(200), -1);  // still serving
+    }
+}
+
+TEST(DaemonProgram, APackageLandsByteForByteInVar)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    // Not made by the cipher: it is stored, found undecryptable and left in
+    // place, so what arrived can be compared.
+    const std::string package = noise(100000, 11);
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(package));
+    writer->close();
+    EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "file no found"); }))
+        << read_file("/tmp/logs/upgrade.log");
+    EXPECT_EQ(read_file("/var/upgrade.tar.gz"), package);
+    const std::string log = read_file("/tmp/logs/upgrade.log");
+    EXPECT_TRUE(contains(log, "file_len: 100000"));
+    EXPECT_TRUE(contains(log, "finish: 1"));
+}
+
+TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    std::vector<TarEntry> entries = with_signature("config/setting/sys.config", "{\"version\":\"V2.0.200\"}");
+    const std::string payload = noise(300000, 12);
+    for (auto& e : with_signature("bin/app", payload))
+        entries.push_back(e);
+    const std::string package = make_package(1, entries);
+
+    // First an incomplete transfer: nothing is unpacked.
+    {
+        auto writer = connectTo(kUpgradePort);
+        ASSERT_TRUE(writer && writer->connected());
+        EXPECT_EQ(writer->exchange(handshake_frame()), kAck);
+        EXPECT_EQ(writer->exchange(start_frame()), kAck);
+        EXPECT_EQ(writer->exchange(length_frame(static_cast<std::uint32_t>(package.size()))), kAck);
+        EXPECT_EQ(writer->exchange(data_packet(package, 0)), kAck);
+        EXPECT_EQ(writer->exchange(finish_frame()), kAck);
+    }
+    // The next connection is served only once that transfer has ended.
+    TransferWriter writer(kUpgradePort);
+    EXPECT_FALSE(exists("/var/bin/app"));
+    EXPECT_TRUE(writer.send_package(package));
+    EXPECT_TRUE(eventually([] {
+        return exists("/var/config/setting/sys.config.sig") && !exists("/var/upgrade.tar.gz") &&
+               !exists("/var/upgrade.bin") && !exists("/var/upgrade.tar");
+    }));
+    EXPECT_EQ(read_file("/var/bin/app"), payload);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "uncompress success. 1"); }));
+    const std::string log = read_file("/tmp/logs/upgrade.log");
+    EXPECT_TRUE(contains(log, "finish: 0"));
+    EXPECT_LT(log.find("finish: 0"), log.find("finish: 1"));
+}
+
+TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    std::string stream = gzip(make_tar(with_signature("a", noise(50000, 13))));
+    stream[stream.size() / 2] ^= 0x5A;
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(encrypt(make_decrypted(1, stream))));
+    writer->close();
+    EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "finish."); }));
+    EXPECT_EQ(daemon.wait_exit(300), -1);
+
+    // Still serving.
+    TransferWriter next(kUpgradePort);
+    EXPECT_TRUE(next.send_package(make_package(1, with_signature("b", "ok"))));
+    EXPECT_TRUE(eventually([] { return exists("/var/b.sig"); }));
+}
+
+TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)
+{
+    const int busy = upgrade_server_listen(kUpgradePort);
+    ASSERT_GE(busy, 0);
+    Daemon daemon({"-l", "/tmp/logs"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    // The log is flushed when the process ends.
+    EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
+    ::close(busy);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Inflating the package's gzip stream and walking its ustar archive.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+// Inflates `in` into `out` and closes both, whatever happens. 0, or -1 after
+// logging the gzip library's text or what failed.
+int gz_uncompress(gzFile in, FILE* out);
+
+// Unpacks the regular files of the ustar archive at `tar` under "/var/",
+// appending each one's path ("/var/" + entry name) to `list` in archive
+// order. 0 when the walk ended, -1 when the archive cannot be opened.
+int tar_uncompress(const char* tar, std::vector<std::string>& list);
+
+// Logs `msg` at error level, as plain text, and flushes the log so that the
+// reason for a failed unpack is on disk at once.
+void error(const char* msg);
