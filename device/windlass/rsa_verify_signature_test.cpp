@@ -152,7 +152,7 @@ TEST_F(SignatureCheck, FileCheckAgainstTheCameraKey)
         SCOPED_TRACE(c.what);
         for (bool with_length : {false, true}) {
             SCOPED_TRACE(with_length ? "with the signature's length" : "at the key's length");
-            // An exact-size heap copy: the sanitizer build sees any read past it.
+            // Exactly the signature's bytes, as the list check hands them over.
             std::vector<unsigned char> sig(c.sig.begin(), c.sig.end());
             LogWatch log;
             const int result = with_length ? rsa_verify(c.key, c.file, sig.data(), sig.size())
