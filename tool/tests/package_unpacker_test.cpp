@@ -237,10 +237,11 @@ TEST_F(Unpacker, ReportsPackagesItCannotRead)
     writeFile(kFolder + "/plain.bin", "not encrypted by the cipher");
     writePackage(kFolder + "/nothing.bin", kSocPackage, {{"bin/app", "x"}});
     writePackage(kFolder + "/broken.bin", kSocPackage, {{"sys.config", "{ not json"}});
-    writePackage(kFolder + "/sigonly.bin", kSocPackage,
-                 {{"sys.config.sig", "signature"}, {"config/setting/sys.config", sysConfig("1.0.150")}});
     // The first search hits sys.config.sig, and reading sys.config there
-    // finds nothing; the search goes no further.
+    // finds nothing; the nested package is not looked at then.
+    writePackage(kFolder + "/soc.bin", kSocPackage, {{"config/setting/sys.config", sysConfig("1.0.150")}});
+    writePackage(kFolder + "/sigonly.bin", kListPackage,
+                 {{"sys.config.sig", "signature"}, {"WF_SOC.bin", readFile(kFolder + "/soc.bin")}});
     for (const char* name : {"missing.bin", "plain.bin", "nothing.bin", "broken.bin", "sigonly.bin"})
         EXPECT_EQ(readpackVersion(kFolder + "/" + name), "") << name;
     EXPECT_FALSE(exists(helperFolder()));
