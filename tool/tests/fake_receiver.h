@@ -70,7 +70,7 @@ private:
     std::condition_variable ended_;
     bool done_ = false;
     std::vector<Frame> frames_;
-    bool keepFrames_ = true;
+    std::atomic<bool> keepFrames_{true};
     std::string payload_;
     std::int64_t announced_ = -1;
 };

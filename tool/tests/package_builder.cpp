@@ -95,7 +95,7 @@ void writeFile(const std::string& path, const std::string& data)
 
 void makeSigningKey(const std::string& privateKey, const std::string& publicKey)
 {
-    if (run(CAMERA_CORBEL, "genkey", privateKey, publicKey, "1024") != 0)
+    if (run({CAMERA_CORBEL, "genkey", privateKey, publicKey, "1024"}) != 0)
         throw std::runtime_error("corbel genkey failed");
 }
 
@@ -109,7 +109,7 @@ void writePackage(const std::string& path, int type, const std::vector<PackageEn
             continue;
         const std::string scratch = path + ".to-sign";
         writeFile(scratch, entry.data);
-        if (run(CAMERA_CORBEL, "sign", privateKey, scratch) != 0)
+        if (run({CAMERA_CORBEL, "sign", privateKey, scratch}) != 0)
             throw std::runtime_error("corbel sign failed");
         all.push_back({entry.name + ".sig", readFile(scratch + ".sig")});
         std::remove(scratch.c_str());
@@ -117,7 +117,7 @@ void writePackage(const std::string& path, int type, const std::vector<PackageEn
     }
     const std::string plain = path + ".plain";
     writeFile(plain, std::string(1, static_cast<char>(type)) + gzipped(ustarArchive(all)));
-    int rc = run(CAMERA_CIPHER, "1", plain, path);
+    int rc = run({CAMERA_CIPHER, "1", plain, path});
     std::remove(plain.c_str());
     if (rc != 0)
         throw std::runtime_error("cipher failed");

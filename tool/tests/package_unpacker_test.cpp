@@ -37,8 +37,8 @@ protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
-        run("rm", "-rf", kFolder);
-        run("mkdir", "-p", kFolder);
+        run({"rm", "-rf", kFolder});
+        run({"mkdir", "-p", kFolder});
     }
 };
 

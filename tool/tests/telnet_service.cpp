@@ -17,7 +17,7 @@ TelnetService::TelnetService(const std::string& rootPassword)
         throw std::runtime_error("the telnet service runs only inside the camera sandbox");
     // A shadow file that knows only root, with a SHA-512 crypt hash.
     shadow_ = "/run/camera-sim/test-shadow";
-    run("mkdir", "-p", "/run/camera-sim");
+    run({"mkdir", "-p", "/run/camera-sim"});
     const char* hash = crypt(rootPassword.c_str(), "$6$pelorustest$");
     if (!hash || hash[0] != '$')
         throw std::runtime_error("crypt failed");

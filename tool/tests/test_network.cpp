@@ -18,13 +18,8 @@ bool inSandbox()
     return flag && std::string(flag) == "1";
 }
 
-int run(const std::string& program, const std::string& arg1, const std::string& arg2, const std::string& arg3,
-        const std::string& arg4, const std::string& arg5, const std::string& arg6, const std::string& arg7,
-        const std::string& arg8)
+int run(std::vector<std::string> args)
 {
-    std::vector<std::string> args{program, arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8};
-    while (args.size() > 1 && args.back().empty())
-        args.pop_back();
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -46,11 +41,11 @@ std::string silentAddress()
     // A veth pair whose far end has no address: frames for 10.77.0.2 reach it
     // and are dropped. The fixed neighbour entry spares the ARP round that
     // would otherwise end in "host unreachable" after a few seconds.
-    run("ip", "link", "add", "silent0", "type", "veth", "peer", "name", "silent1");
-    run("ip", "link", "set", "silent1", "up");
-    run("ip", "link", "set", "silent0", "up");
-    run("ip", "addr", "add", "10.77.0.1/24", "dev", "silent0");
-    run("ip", "neigh", "replace", "10.77.0.2", "lladdr", "02:00:00:77:00:02", "dev", "silent0");
+    run({"ip", "link", "add", "silent0", "type", "veth", "peer", "name", "silent1"});
+    run({"ip", "link", "set", "silent1", "up"});
+    run({"ip", "link", "set", "silent0", "up"});
+    run({"ip", "addr", "add", "10.77.0.1/24", "dev", "silent0"});
+    run({"ip", "neigh", "replace", "10.77.0.2", "lladdr", "02:00:00:77:00:02", "dev", "silent0"});
     return "10.77.0.2";
 }
 

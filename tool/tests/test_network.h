@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ bool inSandbox();
 std::string silentAddress();
 
 // Runs a program from an argument vector and returns its exit status.
-int run(const std::string& program, const std::string& arg1 = "", const std::string& arg2 = "",
-        const std::string& arg3 = "", const std::string& arg4 = "", const std::string& arg5 = "",
-        const std::string& arg6 = "", const std::string& arg7 = "", const std::string& arg8 = "");
+int run(std::vector<std::string> argv);
 
 // A listening TCP socket.
 class Listener {

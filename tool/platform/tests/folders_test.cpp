@@ -18,7 +18,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { testsupport::run("rm", "-rf", dir); }
+    void TearDown() override { testsupport::run({"rm", "-rf", dir}); }
     void touch(const std::string& path) { std::ofstream(path) << "x"; }
     bool exists(const std::string& path)
     {

@@ -40,7 +40,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { testsupport::run("rm", "-rf", dir); }
+    void TearDown() override { testsupport::run({"rm", "-rf", dir}); }
     std::string dir;
 };
 
