@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // links come up
 
-    const double rtt = roundTripMicros(2000);
+    const double rtt = roundTripMicros(10000);
 
     const std::string package = "/tmp/benchmark-package.bin";
     {
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
     const double mib = static_cast<double>(sizeMib);
     const double bound = 2048.0 / (rtt * 1e-6) / (1 << 20);
     std::printf("link: veth pair, MTU 1500, added delay: %s\n", delayNote.c_str());
-    std::printf("round trip (2-byte exchange, mean of 2000): %.1f us\n", rtt);
+    std::printf("round trip (2-byte exchange, mean of 10000): %.1f us\n", rtt);
     std::printf("package: %.0f MiB in %.2f s, completed=%s, delivered intact=%s\n", mib, seconds,
                 completed ? "yes" : "no", intact ? "yes" : "no");
     std::printf("sender throughput: %.2f MiB/s\n", mib / seconds);
