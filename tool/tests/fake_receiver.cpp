@@ -12,18 +12,6 @@
 namespace testsupport {
 namespace {
 
-bool readExactly(int fd, unsigned char* at, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::recv(fd, at, size, MSG_WAITALL);
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void answer(int fd, const unsigned char* bytes, std::size_t size) { ::send(fd, bytes, size, MSG_NOSIGNAL); }
 
 }  // namespace
@@ -56,25 +44,54 @@ FakeReceiver::~FakeReceiver()
     ::close(listenFd_);
 }
 
+bool FakeReceiver::fill(int fd, std::size_t size)
+{
+    // Reads whatever has arrived, so a frame costs one read in the common
+    // case; polls in short steps so that a silent sender cannot hold the
+    // destructor.
+    while (inbox_.size() - consumed_ < size) {
+        if (stop_)
+            return false;
+        pollfd readable{fd, POLLIN, 0};
+        int ready = ::poll(&readable, 1, 100);
+        if (ready == 0)
+            continue;
+        if (ready < 0)
+            return false;
+        unsigned char block[64 * 1024];
+        ssize_t n = ::recv(fd, block, sizeof block, 0);
+        if (n <= 0)
+            return false;
+        if (consumed_ > (1u << 20)) {
+            inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+            consumed_ = 0;
+        }
+        inbox_.insert(inbox_.end(), block, block + n);
+    }
+    return true;
+}
+
 bool FakeReceiver::readFrame(int fd, Frame& frame)
 {
-    unsigned char head[2];
-    if (!readExactly(fd, head, 1))
+    if (!fill(fd, 1))
         return false;
-    if (head[0] == 0x31) {
-        frame.assign(2054, 0);
-        frame[0] = 0x31;
-        return readExactly(fd, frame.data() + 1, 2053);
+    std::size_t size = 2;
+    const unsigned char kind = inbox_[consumed_];
+    if (kind == 0x31) {
+        size = 2054;
+    } else if (kind != 0x5A) {
+        size = 1;  // not a frame of the protocol
+    } else {
+        if (!fill(fd, 2))
+            return false;
+        if (inbox_[consumed_ + 1] == 0x03)
+            size = 6;
     }
-    if (head[0] != 0x5A || !readExactly(fd, head + 1, 1)) {
-        frame.assign(head, head + 1);
-        return true;  // recorded; the caller ends the transfer
-    }
-    frame.assign(head, head + 2);
-    if (head[1] == 0x03) {
-        frame.resize(6);
-        return readExactly(fd, frame.data() + 2, 4);
-    }
+    if (!fill(fd, size))
+        return false;
+    frame.assign(inbox_.begin() + static_cast<std::ptrdiff_t>(consumed_),
+                 inbox_.begin() + static_cast<std::ptrdiff_t>(consumed_ + size));
+    consumed_ += size;
     return true;
 }
 
@@ -92,14 +109,7 @@ void FakeReceiver::serve()
         ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         Frame frame;
         for (int index = 0; !stop_; ++index) {
-            // Poll so that a silent sender cannot hold the destructor.
-            pollfd readable{peer, POLLIN, 0};
-            int ready = ::poll(&readable, 1, 100);
-            if (ready == 0) {
-                --index;
-                continue;
-            }
-            if (ready < 0 || !readFrame(peer, frame))
+            if (!readFrame(peer, frame))
                 break;
             {
                 std::lock_guard<std::mutex> lock(mutex_);

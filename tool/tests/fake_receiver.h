@@ -60,6 +60,7 @@ public:
 private:
     void serve();
     bool readFrame(int fd, Frame& frame);
+    bool fill(int fd, std::size_t size);
 
     int listenFd_ = -1;
     Policy policy_;
@@ -73,6 +74,8 @@ private:
     std::atomic<bool> keepFrames_{true};
     std::string payload_;
     std::int64_t announced_ = -1;
+    std::vector<unsigned char> inbox_;  // received, frames not yet taken
+    std::size_t consumed_ = 0;
 };
 
 }  // namespace testsupport
