@@ -10,11 +10,12 @@ jobs=$(nproc)
 
 export QT_QPA_PLATFORM=offscreen
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCAMERA_SANITIZE=OFF -DPELORUS_BUILD_TOOL=ON -DWINDLASS_BUILD_DEVICE=ON
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-      -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DCAMERA_BUILD_BENCHMARKS=OFF
+      -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-asan" -j "$jobs"
 ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"

@@ -1,0 +1,111 @@
+// Feeds arbitrary server output to the client's reply reader: the length
+// prefix and body come from another process and must never make the client
+// read or write past its buffer, or hand over a buffer it did not fill.
+//
+// Input: the first byte picks where the reply goes (0: a buffer the reader
+// allocates; n: a caller's buffer of 4 * n bytes); the rest is what the
+// server wrote before closing.
+//
+// Built with clang as a libFuzzer target; otherwise as a replay program that
+// runs the files named on its command line through the same entry point.
+
+#include "liblocalComm/localsocket_frame.h"
+#include "logger/logger.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// More than this would not fit the socket's buffer before anyone reads.
+constexpr std::size_t kMaxServerBytes = 32 * 1024;
+
+void quietLogger()
+{
+    static const bool done = [] {
+        Logger::set_log_file("/dev/null", "fuzz", "off", 0, 0);
+        Logger::get_logger();
+        return true;
+    }();
+    (void)done;
+}
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    quietLogger();
+    const std::size_t room = static_cast<std::size_t>(data[0]) * 4;
+    const uint8_t* server = data + 1;
+    const std::size_t serverSize = size - 1 < kMaxServerBytes ? size - 1 : kMaxServerBytes;
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 0;
+    std::size_t written = 0;
+    while (written < serverSize) {
+        const ssize_t n = ::send(pair[1], server + written, serverSize - written, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::shutdown(pair[1], SHUT_WR);
+
+    // The caller's buffer is exactly its stated size, so any write past it
+    // is caught by the address sanitizer.
+    std::vector<char> own(room);
+    char* reply = room > 0 ? own.data() : nullptr;
+    int reply_len = static_cast<int>(room);
+    const int result = ipc_frame::read_reply(pair[0], &reply, &reply_len);
+
+    check(result == 0 ? reply_len > 0 : reply_len <= 0);
+    check(reply_len <= static_cast<int>(written));
+    if (room > 0) {
+        check(reply == own.data());
+        check(reply_len <= static_cast<int>(room));
+    } else if (result == 0) {
+        check(reply != nullptr && reply[reply_len] == '\0');
+        std::free(reply);
+    } else {
+        check(reply == nullptr);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return 0;
+}
+
+#ifdef IPC_FUZZ_REPLAY
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::cerr << "cannot read " << argv[i] << "\n";
+            return 1;
+        }
+        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    std::cout << "replayed " << (argc - 1) << " inputs\n";
+    return 0;
+}
+#endif

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+namespace Ui {
+class realWindow;
+}
+
+// The working area of the tool: camera address, package choice, START
+// UPGRADE, progress bar and percentage, logo.
+class realWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    // Opens the file dialog: (parent, caption, start path, filter) -> chosen
+    // path, empty when cancelled.
+    using FileChooser =
+        std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    // Starts a job on its own thread: (address, package path, window).
+    using JobStarter = std::function<void(std::string, std::string, QPointer<realWindow>)>;
+
+    explicit realWindow(QWidget *parent = nullptr);
+    ~realWindow() override;
+
+    // GUI thread only. Values outside 0..100 leave the bar where it was but
+    // still show in the percentage.
+    void updateProgress(int percent);
+
+    // Replace the file dialog and the job start, for tests.
+    void setFileChooser(FileChooser chooser);
+    void setJobStarter(JobStarter starter);
+
+    // The form; jobs reach START UPGRADE (pushButton_3) through it, from GUI
+    // tasks only.
+    Ui::realWindow *ui;
+
+private slots:
+    void on_pushButton_2_clicked();
+    void on_pushButton_3_clicked();
+
+private:
+    // The package file chosen last; written on the GUI thread only, and a
+    // running job works on its own copy.
+    QString firmwarePath;
+    FileChooser chooseFile;
+    JobStarter startJob;
+};
+
+// The live upgrade window, or null. GUI thread only.
+extern realWindow *realWindowInstance;
+
+// Any thread: shows percent on the window that exists when the task runs.
+void postProgress(int percent);
