@@ -1,0 +1,40 @@
+#pragma once
+// Folders the unpacker works in: listing, creating, removing whole trees and
+// the private folder that holds the helper programs while they run.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// "\\" on Windows, "/" elsewhere.
+char nativeSeparator();
+
+// Text for a system error code.
+std::string errorText(int code);
+
+enum class MakeFolderResult { Created, Exists, Failed };
+
+// Creates one folder level. error receives the system code on Failed.
+MakeFolderResult makeFolder(const std::string& path, int* error);
+
+struct FolderEntry {
+    std::string name;
+    bool isFolder;  // a real folder; a link to one does not count
+};
+
+// The entries of path without "." and "..", sorted by name byte by byte so
+// that callers do not depend on the file system's order.
+bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error);
+
+// Removes path with everything below it. Links are removed, never followed.
+// A missing path is success; false when anything is left behind.
+bool removeTree(const std::string& path);
+
+// Makes path (and any missing parents) a folder that only this user can
+// enter. An existing one is accepted only when it is a real folder owned by
+// this user; its access is then narrowed to the user. why receives the reason
+// for a refusal.
+bool makePrivateFolder(const std::string& path, std::string* why);
+
+}  // namespace platform

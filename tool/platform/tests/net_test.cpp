@@ -1,0 +1,184 @@
+#include "platform/net.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "test_network.h"
+
+using platform::ConnectStatus;
+using platform::IoStatus;
+using platform::TcpClient;
+using testsupport::kCameraAddress;
+using testsupport::Listener;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TcpClient connectedClient(Listener& listener, int* serverFd)
+{
+    TcpClient client;
+    EXPECT_TRUE(client.open());
+    EXPECT_EQ(client.connect(kCameraAddress, listener.port(), 1000).status, ConnectStatus::Connected);
+    *serverFd = listener.accept(1000);
+    EXPECT_GE(*serverFd, 0);
+    return client;
+}
+
+}  // namespace
+
+TEST(TcpClientConnect, ReachesAListenerAndRefusesWhatIsNotThere)
+{
+    REQUIRE_SANDBOX();
+    Listener listener(kCameraAddress, 0);
+    TcpClient client;
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(client.connect(kCameraAddress, listener.port(), 500).status, ConnectStatus::Connected);
+    EXPECT_TRUE(client.isOpen());
+
+    TcpClient refused;
+    ASSERT_TRUE(refused.open());
+    auto result = refused.connect(kCameraAddress, 1, 500);
+    EXPECT_TRUE(result.status == ConnectStatus::Failed || result.status == ConnectStatus::ImmediateError);
+    EXPECT_NE(result.code, 0);
+    EXPECT_FALSE(refused.isOpen());
+}
+
+TEST(TcpClientConnect, TextThatIsNotDottedIpv4NeverConnects)
+{
+    REQUIRE_SANDBOX();
+    // A listener on every address: were a bad text taken as 0.0.0.0, the
+    // connect would land here.
+    Listener listener("0.0.0.0", 0);
+    for (const char* text : {"", "camera", "192.168.100", "192.168.100.300", " 192.168.100.100", "::1"}) {
+        TcpClient client;
+        ASSERT_TRUE(client.open());
+        EXPECT_EQ(client.connect(text, listener.port(), 500).status, ConnectStatus::InvalidAddress) << text;
+        EXPECT_FALSE(client.isOpen());
+    }
+    EXPECT_EQ(listener.accept(50), -1);
+}
+
+TEST(TcpClientConnect, GivesUpAfterItsTimeOut)
+{
+    REQUIRE_SANDBOX();
+    std::string silent = testsupport::silentAddress();
+    TcpClient client;
+    ASSERT_TRUE(client.open());
+    auto start = Clock::now();
+    EXPECT_EQ(client.connect(silent, 2688, 300).status, ConnectStatus::TimedOut);
+    long elapsed = msSince(start);
+    EXPECT_GE(elapsed, 280);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST(TcpClientIo, SendAllDeliversABufferLargerThanTheSocketCanHold)
+{
+    REQUIRE_SANDBOX();
+    Listener listener(kCameraAddress, 0);
+    int server = -1;
+    TcpClient client = connectedClient(listener, &server);
+
+    std::vector<char> data(8 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + 3);
+    std::vector<char> received;
+    std::thread reader([&] {
+        char buffer[3000];
+        ssize_t n;
+        while ((n = recv(server, buffer, sizeof buffer, 0)) > 0)
+            received.insert(received.end(), buffer, buffer + n);
+    });
+    auto result = client.sendAll(data.data(), data.size());
+    client.shutdownBoth();
+    reader.join();
+    close(server);
+    EXPECT_EQ(result.status, IoStatus::Ok);
+    EXPECT_EQ(result.bytes, data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST(TcpClientIo, SendingToAClosedPeerFailsWithoutASignal)
+{
+    REQUIRE_SANDBOX();
+    std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test program
+    Listener listener(kCameraAddress, 0);
+    int server = -1;
+    TcpClient client = connectedClient(listener, &server);
+    close(server);
+    std::vector<char> data(1 << 20);
+    platform::IoResult result{IoStatus::Ok, 0, 0};
+    for (int i = 0; i < 20 && result.status == IoStatus::Ok; ++i)
+        result = client.sendAll(data.data(), data.size());
+    EXPECT_EQ(result.status, IoStatus::Failed);
+}
+
+TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
+{
+    REQUIRE_SANDBOX();
+    Listener listener(kCameraAddress, 0);
+    int server = -1;
+    TcpClient client = connectedClient(listener, &server);
+
+    std::thread writer([&] {
+        send(server, "\xCC", 1, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        send(server, "\xDD", 1, 0);
+    });
+    unsigned char answer[2] = {};
+    auto result = client.receiveExactly(answer, 2, 1000);
+    writer.join();
+    EXPECT_EQ(result.status, IoStatus::Ok);
+    EXPECT_EQ(answer[0], 0xCC);
+    EXPECT_EQ(answer[1], 0xDD);
+
+    // One byte and then silence: the time-out covers both bytes together.
+    send(server, "\xCC", 1, 0);
+    auto start = Clock::now();
+    result = client.receiveExactly(answer, 2, 300);
+    EXPECT_EQ(result.status, IoStatus::TimedOut);
+    EXPECT_EQ(result.bytes, 1u);
+    EXPECT_LT(msSince(start), 1000);
+
+    // One byte and then the end of the connection.
+    send(server, "\xCC", 1, 0);
+    close(server);
+    result = client.receiveExactly(answer, 2, 1000);
+    EXPECT_EQ(result.status, IoStatus::Closed);
+    EXPECT_EQ(result.bytes, 1u);
+}
+
+TEST(TcpClientIo, ReceiveSomeHonoursTheSocketTimeOutAndShutdown)
+{
+    REQUIRE_SANDBOX();
+    Listener listener(kCameraAddress, 0);
+    int server = -1;
+    TcpClient client = connectedClient(listener, &server);
+    client.setTimeouts(200, 200);
+    char buffer[16];
+    auto start = Clock::now();
+    EXPECT_EQ(client.receiveSome(buffer, sizeof buffer).status, IoStatus::TimedOut);
+    EXPECT_LT(msSince(start), 1000);
+
+    client.setTimeouts(0, 0);  // 0: wait without a limit
+    std::atomic<int> status{-1};
+    std::thread blocked([&] { status = static_cast<int>(client.receiveSome(buffer, sizeof buffer).status); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.shutdownBoth();
+    blocked.join();
+    EXPECT_EQ(status.load(), static_cast<int>(IoStatus::Closed));
+    close(server);
+}

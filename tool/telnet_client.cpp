@@ -1,0 +1,219 @@
+#include "telnet_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+std::string telnetReceiveBuffer;
+std::mutex telnetReceiveMutex;
+
+namespace {
+
+constexpr int kTelnetPort = 23;
+constexpr int kConnectTimeoutMs = 1000;
+constexpr std::size_t kReceiveSize = 4096;
+
+void writeOut(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// What the camera sends before the login goes to standard output; a camera
+// that echoes the password must not put it there.
+std::string withoutPassword(std::string text, const std::string& password)
+{
+    if (password.empty())
+        return text;
+    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+        text.replace(at, password.size(), std::string(password.size(), '*'));
+    return text;
+}
+
+}  // namespace
+
+void onTelnetReceive(std::vector<std::string> chunks)
+{
+    for (const std::string& chunk : chunks)
+        telnetReceiveBuffer += chunk;
+}
+
+void dumpReceiveBuffer()
+{
+    std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    writeOut(telnetReceiveBuffer);
+    telnetReceiveBuffer.clear();
+}
+
+std::string copyReceiveBuffer()
+{
+    std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    return telnetReceiveBuffer;
+}
+
+telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback onReceive)
+    : onReceive(std::move(onReceive)), password(std::move(password))
+{
+    // The password goes out as one line: a line break inside it would turn
+    // its rest into a shell command, a zero byte would cut it short.
+    if (this->password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument("invalid password");
+    int started = platform::startNetworking();
+    if (started != 0) {
+        std::cerr << "WSAStartup failed: " << started << std::endl;
+        throw std::invalid_argument("initializeWinSock error");
+    }
+    if (!sock.open()) {
+        std::cerr << "Error at socket(): " << platform::lastSocketError() << std::endl;
+        throw std::invalid_argument("createSocket error");
+    }
+    if (connectToServer(ip.c_str(), kTelnetPort) < 0)
+        throw std::invalid_argument("connectToServer error");
+    receiver = std::thread(&telnetClient::receiveLoop, this);
+}
+
+telnetClient::~telnetClient()
+{
+    // Ends a receive blocked in the receive thread; after it has gone no new
+    // callback starts, and the running ones are waited for before the
+    // members they use go away.
+    sock.shutdownBoth();
+    if (receiver.joinable())
+        receiver.join();
+    std::unique_lock<std::mutex> lock(callbackMutex);
+    callbacksIdle.wait(lock, [this] { return runningCallbacks == 0; });
+    lock.unlock();
+    sock.close();
+}
+
+int telnetClient::connectToServer(const char* ip, int port)
+{
+    platform::ConnectResult result = sock.connect(ip, static_cast<std::uint16_t>(port), kConnectTimeoutMs);
+    switch (result.status) {
+    case platform::ConnectStatus::Connected:
+        return 0;
+    case platform::ConnectStatus::InvalidAddress:
+        std::cerr << "Invalid address: " << ip << std::endl;
+        break;
+    case platform::ConnectStatus::ImmediateError:
+        std::cerr << "Immediate connect error: " << result.code << std::endl;
+        break;
+    case platform::ConnectStatus::TimedOut:
+        std::cerr << "Connect timeout (" << kConnectTimeoutMs << " ms)" << std::endl;
+        break;
+    case platform::ConnectStatus::WaitFailed:
+        std::cerr << "Select error: " << result.code << std::endl;
+        break;
+    case platform::ConnectStatus::Failed:
+        std::cerr << "Connect failed: " << result.code << std::endl;
+        break;
+    }
+    sock.close();
+    return -1;
+}
+
+int telnetClient::sendLine(std::string text)
+{
+    std::string line(text.c_str());
+    line += '\n';
+    std::lock_guard<std::mutex> lock(sendMutex);
+    platform::IoResult result = sock.sendAll(line.data(), line.size());
+    return result.status == platform::IoStatus::Ok ? static_cast<int>(result.bytes) : -1;
+}
+
+int telnetClient::send(std::string command)
+{
+    if (!loggedIn || closed)
+        return -1;
+    return sendLine(std::move(command));
+}
+
+int telnetClient::waitLogin()
+{
+    if (loggedIn)
+        return 0;
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (loggedIn)
+            return 0;
+    }
+    return -1;
+}
+
+void telnetClient::receiveLoop()
+{
+    char buffer[kReceiveSize];
+    for (;;) {
+        platform::IoResult result = sock.receiveSome(buffer, sizeof buffer);
+        if (result.status != platform::IoStatus::Ok) {
+            closed = true;
+            if (result.status == platform::IoStatus::Closed)
+                writeOut("Connection closed\n");
+            else
+                std::cerr << "Recv failed: " << result.error << std::endl;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+            pendingChunks.emplace_back(buffer, result.bytes);
+        }
+        startCallback();
+    }
+}
+
+void telnetClient::startCallback()
+{
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        ++runningCallbacks;
+    }
+    try {
+        std::thread([this] {
+            receiveCallBack();
+            callbackEnded();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: handle the chunk here; the order of the text
+        // is kept either way, since every callback takes all pending chunks.
+        receiveCallBack();
+        callbackEnded();
+    }
+}
+
+void telnetClient::callbackEnded()
+{
+    // Notified under the lock: the destructor may free the condition
+    // variable as soon as it sees the count reach 0.
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    --runningCallbacks;
+    callbacksIdle.notify_all();
+}
+
+void telnetClient::receiveCallBack()
+{
+    std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    std::string text;
+    for (const std::string& chunk : pendingChunks)
+        text += chunk;
+
+    if (loggedIn) {
+        if (onReceive)
+            onReceive(pendingChunks);
+    } else {
+        writeOut(withoutPassword(text, password));
+        if (text.find("login:") != std::string::npos) {
+            sendLine("root");
+        } else if (text.find("Password:") != std::string::npos) {
+            sendLine(password);
+        } else if (text.find('@') != std::string::npos) {
+            // The prompt itself never reaches onReceive.
+            loggedIn = true;
+        } else if (text.find("Login incorrect") != std::string::npos) {
+            writeOut("telnetClient::receiveCallBack365telnet Login failed!\n");
+        }
+    }
+    pendingChunks.clear();
+}

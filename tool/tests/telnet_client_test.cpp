@@ -1,0 +1,378 @@
+#include "telnet_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "telnet_service.h"
+#include "test_network.h"
+
+using testsupport::kCameraAddress;
+using testsupport::Listener;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPassword = "Ab3dE6gH9jK2mN5";
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Waits for a condition that the client's threads bring about.
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 3000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Standard output of the code under test, collected for inspection. GTest
+// reports failures on standard output too, so they are passed on.
+class CapturedStdout {
+public:
+    CapturedStdout() { testing::internal::CaptureStdout(); }
+    ~CapturedStdout() { text(); }
+    const std::string& text()
+    {
+        if (!done_) {
+            done_ = true;
+            text_ = testing::internal::GetCapturedStdout();
+            if (::testing::Test::HasFailure())
+                std::fputs(text_.c_str(), stdout);
+        }
+        return text_;
+    }
+
+private:
+    bool done_ = false;
+    std::string text_;
+};
+
+void clearReceiveBuffer()
+{
+    std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    telnetReceiveBuffer.clear();
+}
+
+// The camera's side of one telnet connection, scripted by the test.
+class ScriptedCamera {
+public:
+    ScriptedCamera() : listener_(kCameraAddress, 23) {}
+    ~ScriptedCamera()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+    }
+    void accept() { peer_ = listener_.accept(2000); }
+    bool connected() const { return peer_ >= 0; }
+    void say(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Everything the client sent within the time, or until n bytes came.
+    std::string heard(int timeoutMs = 300, std::size_t n = 0)
+    {
+        std::string text;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (n == 0 || text.size() < n) {
+            long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd waiting{peer_, POLLIN, 0};
+            if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) != 1)
+                break;
+            char buffer[512];
+            ssize_t got = recv(peer_, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+    void hangUp()
+    {
+        close(peer_);
+        peer_ = -1;
+    }
+    Listener& listener() { return listener_; }
+
+private:
+    Listener listener_;
+    int peer_ = -1;
+};
+
+std::shared_ptr<telnetClient> connectTo(ScriptedCamera& camera, const std::string& password = kPassword)
+{
+    auto client = std::make_shared<telnetClient>(kCameraAddress, password, onTelnetReceive);
+    camera.accept();
+    EXPECT_TRUE(camera.connected());
+    return client;
+}
+
+}  // namespace
+
+TEST(TelnetClientLogin, LogsIntoTheRealLoginAndCollectsCommandOutput)
+{
+    REQUIRE_SANDBOX();
+    testsupport::TelnetService service(kPassword);
+    clearReceiveBuffer();
+    CapturedStdout captured;
+    {
+        auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, onTelnetReceive);
+        int login = -1;
+        for (int i = 0; i < 20 && login != 0; ++i)
+            login = client->waitLogin();
+        ASSERT_EQ(login, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        dumpReceiveBuffer();
+        EXPECT_GT(client->send("echo answer=$((6*7))"), 0);
+        EXPECT_TRUE(eventually([] { return copyReceiveBuffer().find("answer=42") != std::string::npos; }));
+        EXPECT_GT(client->send("cat /etc/hostname /nonexistent"), 0);
+        EXPECT_TRUE(eventually([] { return copyReceiveBuffer().find("No such file") != std::string::npos; }));
+    }
+    std::string out = captured.text();
+    EXPECT_NE(out.find("login:"), std::string::npos);
+    EXPECT_NE(out.find("Password:"), std::string::npos);
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+}
+
+TEST(TelnetClientLogin, AWrongPasswordNeverLogsInAndTheNextPromptIsAnsweredAgain)
+{
+    REQUIRE_SANDBOX();
+    testsupport::TelnetService service("TheRealPassword");
+    CapturedStdout captured;
+    std::string out;
+    {
+        auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, onTelnetReceive);
+        EXPECT_EQ(client->waitLogin(), -1);
+        // login waits a few seconds after a failure before it asks again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        EXPECT_EQ(client->send("id"), -1);
+    }
+    out = captured.text();
+    EXPECT_NE(out.find("Login incorrect"), std::string::npos);
+    // The second prompt was answered with the user name again.
+    std::size_t first = out.find("login:");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find("root", out.find("login:", first + 1)), std::string::npos);
+}
+
+TEST(TelnetClientLogin, AnswersPromptsByTheFirstTextThatMatches)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char* camera;     // one batch from the camera
+        const char* answer;     // what the client sends back
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {"\xff\xfd\x01\xff\xfb\x01" "camera login: ", "root\n", false},
+        {"Password: ", "Ab3dE6gH9jK2mN5\n", false},
+        {"Login incorrect\r\ncamera login: ", "root\n", false},
+        {"Password: root@camera:~# ", "Ab3dE6gH9jK2mN5\n", false},
+        {"Welcome admin@camera\r\n", "", true},
+        {"Login incorrect\r\n", "", false},
+        {"Welcome\r\n", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.camera);
+        ScriptedCamera camera;
+        CapturedStdout captured;
+        auto client = connectTo(camera);
+        camera.say(c.camera);
+        EXPECT_EQ(camera.heard(300), c.answer);
+        EXPECT_EQ(client->waitLogin(), c.loggedIn ? 0 : -1);
+        client.reset();
+        captured.text();
+    }
+}
+
+TEST(TelnetClientLogin, SendWaitsForTheLoginWhileSendLineDoesNot)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    CapturedStdout captured;
+    auto client = connectTo(camera);
+    EXPECT_EQ(client->send("reboot"), -1);
+    EXPECT_EQ(camera.heard(100), "");
+    EXPECT_EQ(client->sendLine(std::string("ls\0junk", 7)), 3);
+    EXPECT_EQ(camera.heard(300, 3), "ls\n");
+
+    camera.say("root@camera:~# ");
+    ASSERT_EQ(client->waitLogin(), 0);
+    const std::string command = "cat /customer/tamvel/config/setting/sys.config";
+    EXPECT_EQ(client->send(command), static_cast<int>(command.size() + 1));
+    EXPECT_EQ(camera.heard(300, command.size() + 1), command + "\n");
+
+    camera.hangUp();
+    EXPECT_TRUE(eventually([&] { return client->send("id") == -1; }));
+    client.reset();
+    EXPECT_NE(captured.text().find("Connection closed\n"), std::string::npos);
+}
+
+TEST(TelnetClientLogin, WaitLoginGivesUpAfterHalfASecondAndReturnsAtOnceWhenLoggedIn)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    CapturedStdout captured;
+    auto client = connectTo(camera);
+    auto start = Clock::now();
+    EXPECT_EQ(client->waitLogin(), -1);
+    long waited = msSince(start);
+    EXPECT_GE(waited, 480);
+    EXPECT_LT(waited, 900);
+
+    camera.say("root@camera:~# ");
+    EXPECT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+    start = Clock::now();
+    EXPECT_EQ(client->waitLogin(), 0);
+    EXPECT_LT(msSince(start), 50);
+    client.reset();
+    captured.text();
+}
+
+TEST(TelnetClientReceive, OutputAfterTheLoginReachesTheBufferExactlyAndInOrder)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    clearReceiveBuffer();
+    CapturedStdout captured;
+    auto client = connectTo(camera);
+    camera.say("root@camera:~# ");
+    ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+    EXPECT_EQ(copyReceiveBuffer(), "") << "the prompt that logged in stays out of the buffer";
+
+    const std::string withZeros("a\0b\0\0c", 6);
+    camera.say(withZeros);
+    ASSERT_TRUE(eventually([&] { return copyReceiveBuffer().size() == 6; }));
+    EXPECT_EQ(copyReceiveBuffer(), withZeros);
+
+    // Many small pieces arrive as many chunks; their order is kept.
+    std::string expected = withZeros;
+    for (int i = 0; i < 200; ++i) {
+        std::string piece = std::to_string(i) + ",";
+        camera.say(piece);
+        expected += piece;
+        if (i % 20 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(eventually([&] { return copyReceiveBuffer().size() == expected.size(); }));
+    EXPECT_EQ(copyReceiveBuffer(), expected);
+
+    client.reset();
+    std::string out = captured.text();
+    EXPECT_EQ(out.find("a\0b", 0, 3), std::string::npos) << "text after the login is not printed";
+
+    {
+        CapturedStdout dumped;
+        dumpReceiveBuffer();
+        EXPECT_EQ(dumped.text(), expected);
+    }
+    EXPECT_EQ(copyReceiveBuffer(), "");
+    CapturedStdout dumpedAgain;
+    dumpReceiveBuffer();
+    EXPECT_EQ(dumpedAgain.text(), "");
+}
+
+TEST(TelnetClientReceive, ACallbackFindingNothingPendingPassesAnEmptyList)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    std::mutex seenMutex;
+    std::vector<std::size_t> batchSizes;
+    std::size_t bytes = 0;
+    CapturedStdout captured;
+    auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, [&](std::vector<std::string> chunks) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        batchSizes.push_back(chunks.size());
+        for (const auto& chunk : chunks)
+            bytes += chunk.size();
+    });
+    camera.accept();
+    camera.say("root@camera:~# ");
+    ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+    std::size_t sent = 0;
+    for (int i = 0; i < 300; ++i) {
+        camera.say("xy");
+        sent += 2;
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return bytes == sent;
+    }));
+    client.reset();  // waits for every callback thread
+    captured.text();
+    std::size_t calls = batchSizes.size();
+    std::size_t chunks = 0;
+    for (std::size_t n : batchSizes)
+        chunks += n;
+    // One callback per received chunk: when one callback took several
+    // chunks, later ones find nothing and still report, with an empty list.
+    EXPECT_EQ(calls, chunks);
+}
+
+TEST(TelnetClientSafety, ThePasswordNeverReachesStandardOutput)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    CapturedStdout captured;
+    auto client = connectTo(camera);
+    camera.say("Password: ");
+    EXPECT_EQ(camera.heard(300, kPassword.size() + 1), kPassword + "\n");
+    camera.say(kPassword + "\r\nLogin incorrect\r\n");  // a camera that echoes
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.reset();
+    std::string out = captured.text();
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+    EXPECT_NE(out.find("Login incorrect"), std::string::npos);
+}
+
+TEST(TelnetClientSafety, APasswordWithALineBreakOrZeroByteIsRefusedBeforeConnecting)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    for (const std::string& bad : {std::string("abc\ndef"), std::string("abc\rdef"), std::string("abc\0def", 7)}) {
+        EXPECT_THROW(std::make_shared<telnetClient>(kCameraAddress, bad, onTelnetReceive), std::invalid_argument);
+    }
+    EXPECT_EQ(camera.listener().accept(100), -1);
+}
+
+TEST(TelnetClientConnect, FailuresThrowAfterTheirOwnLine)
+{
+    REQUIRE_SANDBOX();
+    std::string silent = testsupport::silentAddress();
+    struct Case {
+        std::string address;
+        std::string line;
+        long minMs;
+    };
+    const Case cases[] = {
+        {silent, "Connect timeout (1000 ms)\n", 950},
+        {kCameraAddress, "Connect failed: 111\n", 0},  // nothing listens on port 23
+        {"", "Invalid address: \n", 0},
+        {"192.168.100", "Invalid address: 192.168.100\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::internal::CaptureStderr();
+        auto start = Clock::now();
+        try {
+            telnetClient client(c.address, kPassword, onTelnetReceive);
+            ADD_FAILURE() << "connected";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "connectToServer error");
+        }
+        long elapsed = msSince(start);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LT(elapsed, 1500);
+    }
+}
