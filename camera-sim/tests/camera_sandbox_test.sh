@@ -40,6 +40,8 @@ check "reboot is recorded, not run" "reboot	-d	2" \
     "$(in_sandbox sh -c 'reboot -d 2; cat "$CAMERA_STANDIN_LOG"')"
 check "killall records an argument with spaces as one" "killall	-9	my proc" \
     "$(in_sandbox sh -c 'killall -9 "my proc"; cat "$CAMERA_STANDIN_LOG"')"
+check "lsof prints the listing a test gave it and records its call" "812 /usr/bin/ctrl /dev/ttyS1|lsof" \
+    "$(in_sandbox sh -c 'echo "812 /usr/bin/ctrl /dev/ttyS1" > /run/camera-sim/lsof.out; lsof; cat "$CAMERA_STANDIN_LOG"' | paste -sd'|')"
 
 check "cipher round trip" "ok" "$(in_sandbox sh -c '
     head -c 5000 /dev/urandom > /tmp/plain

@@ -23,6 +23,9 @@ constexpr std::uint8_t kDataKind = 0x31;
 constexpr std::uint8_t kAck[2] = {0xCC, 0xDD};
 
 constexpr std::size_t kShortFrameSize = 2;
+constexpr std::uint8_t kHandshakeFrame[kShortFrameSize] = {kFrameMark, kHandshake};
+constexpr std::uint8_t kStartFrame[kShortFrameSize] = {kFrameMark, kStart};
+constexpr std::uint8_t kFinishFrame[kShortFrameSize] = {kFrameMark, kFinish};
 constexpr std::size_t kLengthFrameSize = 6;
 constexpr std::size_t kPayloadSize = 2048;
 // Kind byte, 32-bit address, 2048 data bytes, 8-bit sum.

@@ -10,3 +10,8 @@
 // argv[0] is the program's name. The exit status, 128 + the signal number
 // when a signal ended it, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
+
+// The same, with the program's standard output collected into `output`
+// (replaced; the whole output, however long). Standard error stays the
+// daemon's.
+int run_program(const std::vector<std::string>& argv, std::string& output);

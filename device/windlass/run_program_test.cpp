@@ -36,3 +36,17 @@ TEST(RunProgram, FindsTheCameraStandInsOnThePath)
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "reboot\t-d\t2\n");
 }
+
+TEST(RunProgram, CollectsTheWholeStandardOutput)
+{
+    std::string out = "left over";
+    EXPECT_EQ(run_program({"printf", "%s\\n", "one", "two words"}, out), 0);
+    EXPECT_EQ(out, "one\ntwo words\n");
+
+    // More than a pipe holds, and the exit status after it.
+    EXPECT_EQ(run_program({"sh", "-c", "head -c 300000 /dev/zero; exit 3"}, out), 3);
+    EXPECT_EQ(out.size(), 300000u);
+
+    EXPECT_EQ(run_program({"no-such-program-on-the-camera"}, out), -1);
+    EXPECT_TRUE(out.empty());
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The controller download: writing a microcontroller or autofocus-lens
+// controller image into the controller's flash through its bootloader, with
+// the frames of the firmware transfer protocol over the controller's serial
+// line, and the microcontroller's reboot command.
+//
+// The download blocks its caller's thread for its whole length (a fixed
+// 320 ms pause follows every full 2 KiB packet) and reports its progress in
+// g_mcu_upgrade_status and g_mcu_upgrade_pos.
+
+#include <string>
+
+// The controller image of a microcontroller or lens-controller package, as
+// unpacked and verified.
+constexpr const char* kControllerImage = "/var/mcu/VL.bin";
+// Where the serial lines are configured (records "uart" and "uart_af").
+constexpr const char* kDeviceConfigFile = "/customer/tamvel/config/system.config";
+
+// Downloads the image for `type` (FILE_TYPE_MCU or FILE_TYPE_AF) with up to
+// five tries; after a failed try the microcontroller is restarted and the
+// next try begins a second later. With `reboot`, a successful download ends
+// with "reboot -d 4". Always 0: the outcome is in g_mcu_upgrade_status.
+int mcu_upgrade(bool reboot, int type);
+
+// mcu_upgrade(true, g_file_type), for the install after a transfer. Null.
+void* mcu_upgrade(void*);
+
+// One try: frees the serial device, opens it and downloads the image. 0 when
+// the finish frame was acknowledged, -1 when the try failed.
+int mcu_upgrade_sub(bool reboot, int type);
+
+// Sends the microcontroller its reboot command on the "uart" line; no answer
+// is awaited.
+void send_to_mcu_reboot();
+
+// The name of the program that holds `device` open, as the camera's `lsof`
+// lists it; "" when no program does.
+std::string get_mcucomm_process_name(const std::string& device);

@@ -1,0 +1,63 @@
+#include "camera_files.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "libcommon/t_common.h"
+#include "mcu_upgrade.h"
+#include "package_builder.h"
+
+namespace windlass_testing {
+
+namespace {
+
+std::string standin_log()
+{
+    const char* log = std::getenv("CAMERA_STANDIN_LOG");
+    return log ? log : "/run/camera-sim/calls.log";
+}
+
+std::string lsof_listing_file()
+{
+    const char* file = std::getenv("CAMERA_LSOF_OUTPUT");
+    return file ? file : "/run/camera-sim/lsof.out";
+}
+
+}  // namespace
+
+std::vector<std::string> standin_calls()
+{
+    std::ifstream in(standin_log());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> standin_calls_of(const std::string& program)
+{
+    std::vector<std::string> matching;
+    for (const auto& line : standin_calls())
+        if (line.compare(0, program.size() + 1, program + "\t") == 0 || line == program)
+            matching.push_back(line);
+    return matching;
+}
+
+void write_device_config(const std::string& uart, const std::string& uart_af, int baudrate)
+{
+    const std::string baud = std::to_string(baudrate);
+    T_comm_mkdir(kDeviceConfigFile);
+    camera_testing::write_file(kDeviceConfigFile,
+                               "{\"SystemInfo\": {\"uart\": {\"devname\": \"" + uart + "\", \"baudrate\": " + baud +
+                                   "}, \"uart_af\": {\"devname\": \"" + uart_af + "\", \"baudrate\": " + baud +
+                                   "}}}\n");
+}
+
+void set_lsof_listing(const std::string& listing)
+{
+    const std::string file = lsof_listing_file();
+    T_comm_mkdir(file);
+    camera_testing::write_file(file, listing);
+}
+
+}  // namespace windlass_testing

@@ -1,0 +1,23 @@
+#pragma once
+// What the daemon's tests arrange and read on the sandbox's camera paths:
+// the calls the stand-in programs recorded, the device configuration and the
+// listing the `lsof` stand-in prints.
+
+#include <string>
+#include <vector>
+
+namespace windlass_testing {
+
+// The recorded calls, one per line: the program and its arguments,
+// tab-separated, in the order they ran.
+std::vector<std::string> standin_calls();
+// Only the calls of `program`.
+std::vector<std::string> standin_calls_of(const std::string& program);
+
+// Writes the camera's device configuration with the two serial lines.
+void write_device_config(const std::string& uart, const std::string& uart_af, int baudrate = 115200);
+
+// What the `lsof` stand-in prints from now on.
+void set_lsof_listing(const std::string& listing);
+
+}  // namespace windlass_testing
