@@ -1,16 +1,15 @@
 // Windlass, the camera's upgrade daemon: receives firmware packages on TCP
-// port 2688 and unpacks them for the install.
+// port 2688 and installs them, and serves the local IPC requests that start
+// or follow an install of a package already on the camera.
 
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "download.h"
+#include "install.h"
 #include "libcommon/t_common.h"
 #include "logger/logger.h"
-#include "rsa_verify.h"
-#include "upgrade.h"
 
 namespace {
 
@@ -58,10 +57,8 @@ void file_close(unsigned char complete)
     if (complete != 1)
         return;  // the partial file stays until the next transfer overwrites it
 
-    std::vector<std::string> list;
-    g_file_type = aes_decompress(kReceivedPackage, list);
-    // The unpacked files in `list` now wait for the signature check and the
-    // install by type.
+    // The receive server takes the next connection only after this.
+    install_received_package(kReceivedPackage);
 }
 
 }  // namespace

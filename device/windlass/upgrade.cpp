@@ -15,9 +15,7 @@ std::atomic<bool> decompressing{false};
 std::mutex g_upgrade_mutex;
 std::vector<t_process_info_t> g_process_info;
 
-// Paths unpacked by the install an "upgrade_start" request began, kept for the
-// reboot that a later "upgrade_finish" asks for. Guarded by g_upgrade_mutex.
-static std::vector<std::string> g_file_list;
+std::vector<std::string> g_file_list;
 
 int upgrade_register_process(const std::string& pid, const std::string& pname)
 {

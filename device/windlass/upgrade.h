@@ -57,6 +57,9 @@ extern std::atomic<bool> decompressing;
 // moving files.
 extern std::mutex g_upgrade_mutex;
 extern std::vector<t_process_info_t> g_process_info;
+// The paths unpacked by the install an "upgrade_start" request began, kept
+// after it for the reboot that a later "upgrade_finish" asks for.
+extern std::vector<std::string> g_file_list;
 
 // Records a process to stop before a system-on-chip install: one entry per
 // name, a re-registered name moving to the end. Text that does not fit the

@@ -1,0 +1,296 @@
+// The install pipeline on real packages: signed with a test key, encrypted by
+// the cipher stand-in, the controllers on bootloader stand-ins, `reboot`,
+// `killall` and `lsof` recording their calls.
+
+#include "install.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_files.h"
+#include "install_camera.h"
+#include "libcommon/t_common.h"
+#include "log_watch.h"
+#include "package_builder.h"
+#include "upgrade.h"
+
+using namespace windlass_testing;
+using camera_testing::noise;
+using camera_testing::read_file;
+using camera_testing::write_file;
+using Frame = camera_testing::BootloaderStandin::Frame;
+
+namespace {
+
+const char kReceived[] = "/var/upgrade.tar.gz";
+const char kOnCamera[] = "/var/data/package.bin";
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+char* path_copy(const char* path)
+{
+    char* copy = static_cast<char*>(std::malloc(std::strlen(path) + 1));
+    std::strcpy(copy, path);
+    return copy;
+}
+
+const std::vector<std::string> kReboot = {"reboot\t-d\t2"};
+const std::vector<std::string> kNoCalls = {};
+
+class Install : public ::testing::Test {
+protected:
+    std::string soc_package(const std::string& check_chip = "#!/bin/sh\nexit 0\n") const
+    {
+        return camera.package(1, {{"app/bin/x", "new app"},
+                                  {"config/setting/sys.config", "{\"version\":\"V1.0.300\"}"},
+                                  {"check_chip.sh", check_chip, 0755}});
+    }
+
+    // An install begun as an "upgrade_start" request would begin it, run to
+    // its end on this thread.
+    static void run_requested(const char* path)
+    {
+        decompressing = true;
+        g_file_type = FILE_TYPE_VERIFYING;
+        g_sub_file_type = FILE_TYPE_VERIFYING;
+        decompress_upgrade(path_copy(path));
+    }
+
+    static std::vector<std::string> file_list()
+    {
+        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
+        return g_file_list;
+    }
+
+    InstallCamera camera;
+};
+
+}  // namespace
+
+TEST_F(Install, TransferredSystemFilesAreMovedAndTheCameraReboots)
+{
+    write_file(kReceived, soc_package());
+    ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
+    LogWatch log;
+    EXPECT_EQ(install_received_package(kReceived), 0);
+
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    EXPECT_EQ(read_file("/customer/tamvel/config/setting/sys.config"), "{\"version\":\"V1.0.300\"}");
+    EXPECT_FALSE(exists("/customer/tamvel/check_chip.sh"));
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_SOC);
+    // The registered processes are stopped, Bellwether is not named; the
+    // microcontroller is told to restart before the system does.
+    EXPECT_EQ(standin_calls(), (std::vector<std::string>{"killall\trtsp", "reboot\t-d\t2"}));
+    EXPECT_TRUE(camera.mcu.wait_for(Frame::Reboot, 1));
+    EXPECT_TRUE(log.contains("start to override file."));
+}
+
+TEST_F(Install, ATransferredPackageThatFailsIsNotInstalledAndNothingReboots)
+{
+    const TestKey stranger = TestKey::rsa(1024, 77);
+    struct Case {
+        const char* name;
+        std::string package;
+        std::vector<const char*> messages;
+        int type;
+    };
+    const std::vector<Case> cases = {
+        {"foreign signature", signed_package(stranger, 1, {{"app/bin/x", "evil"}}), {"verify: failed."}, 1},
+        {"chip check refuses", soc_package("#!/bin/sh\nexit 1\n"), {"check soc invalid.", "verify: failed."}, 1},
+        {"type byte 4", camera_testing::encrypt(camera_testing::make_decrypted(4, "")),
+         {"invalid file type 4", "no file.", "verify: failed."}, -1},
+        {"not a package", "garbage", {"file no found", "no file.", "verify: failed."}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(kReceived, c.package);
+        LogWatch log;
+        EXPECT_EQ(install_received_package(kReceived), -1);
+        for (const char* message : c.messages)
+            EXPECT_TRUE(log.contains(message)) << message;
+        EXPECT_EQ(g_file_type.load(), c.type);
+        EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    }
+    EXPECT_TRUE(exists("/var/app/bin/x"));  // what failed stays where it was unpacked
+    EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
+    EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);
+}
+
+TEST_F(Install, ATransferredControllerImageIsDownloadedAndTheDownloadReboots)
+{
+    const std::string image = noise(2048 + 100, 5);
+    write_file(kReceived, camera.controller_package(0, image));
+    LogWatch log;
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    EXPECT_TRUE(log.contains("start upgrade mcu 0."));
+    EXPECT_EQ(camera.mcu.count(Frame::Data), 2);
+    EXPECT_EQ(camera.mcu.received()[2].data, image.substr(0, 2048));
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+    EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);
+    EXPECT_TRUE(exists("/var/mcu/VL.bin"));
+}
+
+TEST_F(Install, ATransferredListAlwaysEndsWithTheReboot)
+{
+    // The second sub-package is not signed by the camera's key: the first
+    // stays installed, and the camera restarts all the same.
+    const TestKey stranger = TestKey::rsa(1024, 78);
+    write_file(kReceived, list_package({{"a.bin", camera.package(1, {{"a", "A"}})},
+                                        {"b.bin", signed_package(stranger, 1, {{"b", "B"}})}}));
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_OVERALL);
+    EXPECT_EQ(read_file("/customer/tamvel/a"), "A");
+    EXPECT_FALSE(exists("/customer/tamvel/b"));
+    EXPECT_EQ(standin_calls_of("reboot"), kReboot);
+    EXPECT_TRUE(camera.mcu.wait_for(Frame::Reboot, 1));
+}
+
+TEST_F(Install, ARequestedSystemPackageStopsBellwetherAndWaitsForFinish)
+{
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, soc_package());
+    run_requested(kOnCamera);
+
+    EXPECT_FALSE(decompressing.load());
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_SOC);
+    EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFIED);
+    EXPECT_EQ(g_finish_upgrade.load(), 1);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    EXPECT_FALSE(exists(kOnCamera));
+    EXPECT_EQ(standin_calls(), std::vector<std::string>{"killall\tBellwether"});
+    EXPECT_EQ(file_list().size(), 6u);
+
+    // "upgrade_finish": the files are gone already, the camera restarts.
+    ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    thread_reboot(nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(standin_calls(), (std::vector<std::string>{"killall\tBellwether", "killall\trtsp", "reboot\t-d\t2"}));
+    EXPECT_TRUE(camera.mcu.wait_for(Frame::Reboot, 1));
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+}
+
+TEST_F(Install, RequestedInstallsRebootByThemselvesOnlyWhenAskedAndUnpacked)
+{
+    struct Case {
+        const char* name;
+        std::string package;
+        int query_restart;
+        int type;
+        std::vector<std::string> reboots;
+    };
+    const TestKey stranger = TestKey::rsa(1024, 79);
+    const std::vector<Case> cases = {
+        {"verified, restart later", soc_package(), 1, FILE_TYPE_SOC, kNoCalls},
+        {"foreign signature, restart now", signed_package(stranger, 1, {{"x", "x"}}), 0, FILE_TYPE_SOC, kReboot},
+        {"not a package, restart now", "garbage", 0, FILE_TYPE_INVALID, kNoCalls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(std::getenv("CAMERA_STANDIN_LOG"));
+        g_upgrade_status = UPGRADE_STATUS_VERIFYING;
+        g_finish_upgrade = 0;
+        g_query_restart = c.query_restart;
+        T_comm_mkdir(kOnCamera);
+        write_file(kOnCamera, c.package);
+        run_requested(kOnCamera);
+        EXPECT_FALSE(decompressing.load());
+        EXPECT_EQ(g_file_type.load(), c.type);
+        EXPECT_EQ(standin_calls_of("reboot"), c.reboots);
+        if (c.type == FILE_TYPE_INVALID) {
+            // Unpacking failed: the rest of the state is left alone.
+            EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFYING);
+            EXPECT_EQ(g_finish_upgrade.load(), 0);
+            EXPECT_TRUE(file_list().empty());
+        } else {
+            EXPECT_EQ(g_finish_upgrade.load(), 1);
+        }
+    }
+}
+
+TEST_F(Install, FinishAfterAFailedVerificationMovesNothingAndReboots)
+{
+    const TestKey stranger = TestKey::rsa(1024, 80);
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, signed_package(stranger, 1, {{"app/bin/x", "evil"}}));
+    run_requested(kOnCamera);
+    EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFY_FAIL);
+    thread_reboot(nullptr);
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_TRUE(exists("/var/app/bin/x"));
+    EXPECT_EQ(standin_calls_of("reboot"), kReboot);
+}
+
+TEST_F(Install, ARequestedListKeepsItsSubPackagesListedAndReorders)
+{
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, list_package({{"s.bin", camera.package(1, {{"s", "S"}})},
+                                        {"m_mcu.bin", camera.controller_package(0, noise(10, 1))}}));
+    run_requested(kOnCamera);
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_OVERALL);
+    EXPECT_EQ(g_finish_upgrade.load(), 1);
+    EXPECT_EQ(file_list(), (std::vector<std::string>{"/var/m_mcu.bin", "/var/s.bin"}));
+    EXPECT_EQ(read_file("/customer/tamvel/s"), "S");
+    EXPECT_EQ(camera.mcu.count(Frame::Finish), 1);
+    EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
+}
+
+TEST_F(Install, ATransferredPackageWaitsForTheRequestedInstall)
+{
+    // The requested install downloads a controller image for a while (three
+    // full packets, each followed by the bootloader's flash pause) when the
+    // transfer's package arrives.
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, camera.controller_package(0, noise(3 * 2048, 2)));
+    write_file(kReceived, soc_package());
+    LogWatch log;
+    std::thread requested([] { run_requested(kOnCamera); });
+    ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1));
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    requested.join();
+
+    const std::string text = log.text();
+    const auto waited = text.find("another install is running, waiting for it.");
+    const auto downloaded = text.find("mcu upgrade success!!");
+    const auto unpacked = text.find("uncompress success. 1");
+    ASSERT_NE(waited, std::string::npos);
+    ASSERT_NE(downloaded, std::string::npos);
+    ASSERT_NE(unpacked, std::string::npos);
+    EXPECT_LT(waited, downloaded);
+    EXPECT_LT(downloaded, unpacked);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+}
+
+TEST_F(Install, TheRebootThreadWaitsForTheRunningInstall)
+{
+    // The chip check keeps the requested install busy past the reboot
+    // thread's own 3 s pause.
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, soc_package("#!/bin/sh\nsleep 4\nexit 0\n"));
+    ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
+    LogWatch log;
+    std::thread requested([] { run_requested(kOnCamera); });
+    thread_reboot(nullptr);
+    requested.join();
+    // The install stops its processes and moves its files; only then does
+    // the reboot thread stop them again, decide on the verified files and
+    // restart.
+    EXPECT_EQ(standin_calls(),
+              (std::vector<std::string>{"killall\tBellwether", "killall\trtsp", "killall\trtsp", "reboot\t-d\t2"}));
+    const std::string text = log.text();
+    EXPECT_LT(text.find("start upgrade soc."), text.rfind("start to override file."));
+    EXPECT_NE(text.find("start to override file."), text.rfind("start to override file."));
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+}

@@ -1,0 +1,13 @@
+#include "install_camera.h"
+
+#include "camera_files.h"
+
+namespace windlass_testing {
+
+InstallCamera::InstallCamera() : key(TestKey::rsa(1024, 21))
+{
+    install_public_key(key.public_pem());
+    write_device_config(mcu.device(), lens.device());
+}
+
+}  // namespace windlass_testing

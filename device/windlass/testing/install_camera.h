@@ -1,0 +1,34 @@
+#pragma once
+// A camera ready for installs in the sandbox: a test key stands in for the
+// maker's (its public half installed where the camera keeps it) and both
+// controller lines lead to bootloader stand-ins.
+
+#include <string>
+
+#include "bootloader_standin.h"
+#include "signed_package.h"
+#include "test_keys.h"
+
+namespace windlass_testing {
+
+class InstallCamera {
+public:
+    InstallCamera();
+
+    // A signed package of `type` with `files`.
+    std::string package(std::uint8_t type, const std::vector<PackageFile>& files) const
+    {
+        return signed_package(key, type, files);
+    }
+    // A signed controller package carrying `image` as "mcu/VL.bin".
+    std::string controller_package(std::uint8_t type, const std::string& image) const
+    {
+        return package(type, {{"mcu/VL.bin", image}});
+    }
+
+    TestKey key;
+    camera_testing::BootloaderStandin mcu;
+    camera_testing::BootloaderStandin lens;
+};
+
+}  // namespace windlass_testing

@@ -1,0 +1,87 @@
+#include "upgrade_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "mcu_upgrade.h"
+#include "override.h"
+#include "rsa_verify.h"
+#include "run_program.h"
+#include "upgrade.h"
+
+namespace {
+
+// Case matters, and a folder name counts: "mcu_images/x.bin" is one, "MCU.bin"
+// is not.
+bool is_mcu_entry(const std::string& path) { return path.find("mcu") != std::string::npos; }
+
+}  // namespace
+
+int upgrade_list(std::vector<std::string>& list)
+{
+    g_finish_upgrade = 0;
+    LOG_INFO("file count {}", list.size());
+
+    std::vector<std::string> entries;
+    {
+        // The reboot thread may copy g_file_list at any time.
+        std::unique_lock<std::mutex> lock(g_upgrade_mutex, std::defer_lock);
+        if (&list == &g_file_list)
+            lock.lock();
+        std::stable_partition(list.begin(), list.end(), is_mcu_entry);
+        entries = list;
+    }
+    if (entries.empty()) {
+        g_finish_upgrade = 1;
+        return 0;
+    }
+
+    for (const auto& entry : entries) {
+        run_program({"killall", "Bellwether"});
+        kill_process();
+        g_upgrade_status = UPGRADE_STATUS_VERIFYING;
+
+        std::vector<std::string> files;
+        const int type = aes_decompress(entry.c_str(), files);
+        g_sub_file_type = type;
+        LOG_INFO("file_type {} filePath {}", type, entry);
+        if (type == FILE_TYPE_INVALID) {
+            g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
+            return -1;
+        }
+        if (rsa_verify(files) != 0 || check_soc_valid(type, files) != 0) {
+            LOG_ERROR("verify: failed.");
+            g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
+            return -1;
+        }
+        g_upgrade_status = UPGRADE_STATUS_VERIFIED;
+
+        switch (type) {
+        case FILE_TYPE_MCU:
+        case FILE_TYPE_AF:
+            LOG_INFO("start upgrade file type {}", type);
+            // The list ends with one reboot of its own.
+            mcu_upgrade(false, type);
+            break;
+        case FILE_TYPE_SOC:
+            LOG_INFO("start upgrade soc.");
+            LOG_INFO("start to kill process.");
+            LOG_INFO("start to override file.");
+            over_ride_file(files);
+            break;
+        default:
+            LOG_ERROR("unknow the file type {}.", type);
+            break;
+        }
+
+        // What was not moved into the firmware is done with: signatures, the
+        // chip-check script, the downloaded controller image.
+        std::remove(entry.c_str());
+        for (const auto& file : files)
+            std::remove(file.c_str());
+    }
+    g_finish_upgrade = 1;
+    return 0;
+}
