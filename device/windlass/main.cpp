@@ -8,7 +8,9 @@
 
 #include "download.h"
 #include "install.h"
+#include "ipc_handler.h"
 #include "libcommon/t_common.h"
+#include "liblocalComm/localsocket.h"
 #include "logger/logger.h"
 
 namespace {
@@ -80,6 +82,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the log %s: %s\n", log_file.c_str(), e.what());
         return 1;
     }
+
+    // Whether the IPC server comes up is not waited for: packages sent over
+    // TCP are served in any case.
+    T_ipc_server_init2(ipc_msg_get_fp);
+    T_ipc_server_start(T_ipc_get_upgrade_path());
 
     startUpgradeServer({file_open, file_close, file_write});
     return 0;

@@ -9,18 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera_files.h"
 #include "download.h"
+#include "install_camera.h"
+#include "liblocalComm/localsocket.h"
 #include "package_builder.h"
 #include "transfer_writer.h"
 
 using namespace camera_testing;
 using namespace windlass_testing;
+using camera_testing::BootloaderStandin;
 
 extern char** environ;
 
@@ -219,4 +224,61 @@ TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)
     // The log is flushed when the process ends.
     EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
     ::close(busy);
+}
+
+namespace {
+
+// One request to the daemon's IPC socket; the reply, or "" when none came.
+std::string ask_daemon(const std::string& request)
+{
+    char reply[IPC_REPLY_MAX + 1] = {};
+    int reply_len = IPC_REPLY_MAX;
+    if (T_ipc_client_send_ext(T_ipc_get_upgrade_path(), request.c_str(), static_cast<int>(request.size()), reply,
+                              &reply_len) != 0 ||
+        reply_len <= 0)
+        return {};
+    return std::string(reply, static_cast<std::size_t>(reply_len));
+}
+
+}  // namespace
+
+TEST(DaemonProgram, ASignedSystemPackageIsInstalledAndTheCameraRestarts)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    const std::string package = camera.package(1, {{"app/bin/x", noise(5000, 3)}, {"check_chip.sh", "#!/bin/sh\nexit 0\n", 0755}});
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(package));
+    writer->close();
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }))
+        << read_file("/tmp/logs/upgrade.log");
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), noise(5000, 3));
+    EXPECT_TRUE(camera.mcu.wait_for(BootloaderStandin::Frame::Reboot, 1));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, AnIpcRequestInstallsAControllerImageOnTheCamera)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon("tamvel://upgrade?func=upgrade_status").empty(); }));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_status"), "tamvel://upgrade?func=unknow&step=verifying");
+
+    write_file("/var/controller.bin", camera.controller_package(0, noise(2 * 2048, 4)));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/controller.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    std::vector<std::string> steps;
+    ASSERT_TRUE(eventually([&] {
+        const std::string reply = ask_daemon("tamvel://upgrade?func=upgrade_status");
+        if (steps.empty() || steps.back() != reply)
+            steps.push_back(reply);
+        return reply == "tamvel://upgrade?func=mcu&step=finish&upgrade_type=mcu";
+    })) << read_file("/tmp/logs/upgrade.log");
+    // The percentage shows while the packets go out.
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "tamvel://upgrade?func=mcu&step=50&upgrade_type=mcu"), steps.end());
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+    EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 2);
 }
