@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +84,13 @@ BootloaderStandin::BootloaderStandin()
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("bootloader stand-in: no pipe");
     thread_ = std::thread([this] { run(); });
+    // A controller answers within microseconds, and the daemon waits for an
+    // answer only about 10 ms. A test machine busy with other tests must not
+    // make the stand-in slower than that, so its thread runs ahead of them
+    // (it sleeps in poll between frames, so it takes nothing from them).
+    sched_param priority{};
+    priority.sched_priority = 1;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority);
 }
 
 BootloaderStandin::~BootloaderStandin()

@@ -62,14 +62,17 @@ void upgrade_start(const Params& request, Params& reply)
         return;
     }
     std::memcpy(path, value.c_str(), value.size() + 1);
-    g_file_type = FILE_TYPE_VERIFYING;
-    g_sub_file_type = FILE_TYPE_VERIFYING;
+    const int file_type = g_file_type.exchange(FILE_TYPE_VERIFYING);
+    const int sub_file_type = g_sub_file_type.exchange(FILE_TYPE_VERIFYING);
     if (request.at("QueryRestart") == "0")
         g_query_restart = 0;
     if (!start_detached(decompress_upgrade, path)) {
-        // Nothing will clear the flag or release the path but this.
+        // Nothing will clear the flag or release the path but this, and no
+        // install is on its way for the status to report.
         LOG_ERROR("cannot start the install thread.");
         std::free(path);
+        g_file_type = file_type;
+        g_sub_file_type = sub_file_type;
         decompressing = false;
         return;
     }
