@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logger/logger.h"
@@ -28,7 +29,7 @@ enum class Text {
     TwoNB,        // two digits of NB, the byte made of M[n-3]'s and V's low nibbles
     ThreeNB,      // three digits of NB
     ThreeV,       // three digits of V
-    WhiteBalance, // "238" for the one-push mode EE, else a digit for V
+    WhiteBalance, // "238" for EE, else a digit for V
     Hundreds,     // thousands and hundreds of the last four nibbles, then "00"
     DecTailWord,  // the last four nibbles as a number, in decimal, NUL after it
     DecWordAt4,   // the four nibbles M4..M7 as a number, in decimal, NUL after it

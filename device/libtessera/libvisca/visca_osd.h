@@ -14,7 +14,8 @@ constexpr int kViscaOsdTextMin = 12;
 // caller's message, so that every camera address reads alike afterwards.
 // When the item has a text, it is written to `text` and its length (without
 // any NUL that follows it) stored through `text_len`; for an item without
-// text neither is touched.
+// text neither is touched. A focus drive byte other than stop, near or far
+// is written as its text although the message gives kViscaOsdNothing.
 //
 // `text` must hold the larger of `size` and kViscaOsdTextMin bytes: the
 // titles are copied from the message itself, every other text is shorter.
