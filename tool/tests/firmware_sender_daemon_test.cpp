@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "download.h"
+#include "logger/logger.h"
 #include "test_network.h"
 
 using testsupport::kCameraAddress;
@@ -98,6 +99,8 @@ std::string randomBytes(std::size_t size, unsigned seed)
 TEST(SenderToDaemon, TheDaemonStoresThePackageByteForByte)
 {
     REQUIRE_SANDBOX();
+    // The daemon's code logs; keep its log on the sandbox's /tmp.
+    Logger::set_log_file("/tmp/upgrade.log", "upgrade", "info", 262144, 1);
     // One byte, one exact packet, one byte into the next packet, and a
     // package of many packets whose last one is short; zero bytes in the data
     // must not be mistaken for the fill of a short packet.
