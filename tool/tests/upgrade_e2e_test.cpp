@@ -364,6 +364,20 @@ TEST_F(EndToEnd, ACameraLeftAtWebuiVersionCannotBeRead)
     EXPECT_FALSE(exists(kReceived));
 }
 
+TEST_F(EndToEnd, APackageWithoutABuildNumberFailsBeforeTheLoginIsAwaited)
+{
+    const std::string package = makePackage("webui_version");
+    testing::internal::CaptureStderr();
+    startUpgrade(package);
+    waitForJobEnd();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(errors.find("Error: invalid stoi argument\n"), std::string::npos) << errors;
+    expectOnlyMessage(QStringLiteral("failed"), QStringLiteral("Connection failed."));
+    EXPECT_FALSE(exists(kReceived));
+    expectCameraUntouched();
+}
+
 TEST_F(EndToEnd, ATransferThatCannotCompleteIsNotShownAsDone)
 {
     // The camera's daemon is gone: telnet answers, port 2688 does not.
