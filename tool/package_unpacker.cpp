@@ -17,6 +17,7 @@
 
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "versionrule.h"
 
 // Resources of a static library are registered by hand.
 static void registerHelperPrograms() { Q_INIT_RESOURCE(helper_programs); }
@@ -120,15 +121,6 @@ std::string unpackFolderFor(const std::string& packagePath)
     if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
         base = packagePath.substr(0, dot);
     return toNative(base + "_unpacked");
-}
-
-std::string cutBuildText(const std::string& version)
-{
-    const std::size_t first = version.find('.');
-    const std::size_t second = first == std::string::npos ? std::string::npos : version.find('.', first + 1);
-    if (second == std::string::npos)
-        return version.substr(0, 3);
-    return version.substr(second + 1, 3);
 }
 
 bool runCommand(const std::vector<std::string>& argv)
@@ -290,7 +282,7 @@ std::string readVersionFile(const std::string& path)
     writeLine("version = " + version);
     if (version.empty())
         return "";
-    const std::string build = cutBuildText(version);
+    const std::string build = buildTextOf(version);
     writeLine("realversion = " + build);
     writeLine("time2:" + currentTimestamp());
     return build;

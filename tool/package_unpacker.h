@@ -20,10 +20,6 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
 // with "_unpacked" appended, in native separators.
 std::string unpackFolderFor(const std::string& packagePath);
 
-// The build text of a version string: the three characters after its second
-// ".", or its first three characters when it has fewer dots.
-std::string cutBuildText(const std::string& version);
-
 // The build text of the sys.config at path, or "".
 std::string readVersionFile(const std::string& path);
 

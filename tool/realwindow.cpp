@@ -12,8 +12,6 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 
-#include <thread>
-
 realWindow *realWindowInstance = nullptr;
 
 namespace {
@@ -32,9 +30,7 @@ realWindow::realWindow(QWidget *parent)
       chooseFile([](QWidget *p, const QString &caption, const QString &dir, const QString &filter) {
           return QFileDialog::getOpenFileName(p, caption, dir, filter);
       }),
-      startJob([](std::string address, std::string packagePath, QPointer<realWindow> window) {
-          std::thread(upgradeWorker, std::move(address), std::move(packagePath), std::move(window)).detach();
-      })
+      startJob(startUpgradeJob)
 {
     ui->setupUi(this);
     setStyleSheet(upgradeWindowStyle);
@@ -100,6 +96,20 @@ void realWindow::on_pushButton_3_clicked()
     ui->pushButton_3->setEnabled(false);
     appSettings().setValue(ipAddrKey, QString::fromStdString(address));
     startJob(std::move(address), firmwarePath.toLocal8Bit().toStdString(), QPointer<realWindow>(this));
+}
+
+void realWindow::on_pushButton_clicked()
+{
+    std::string address = ui->lineEdit_2->text().toUtf8().toStdString();
+    appSettings().setValue(ipAddrKey, QString::fromStdString(address));
+    startEnableDowngradeJob(std::move(address), QPointer<realWindow>(this));
+}
+
+void realWindow::on_pushButton_4_clicked()
+{
+    std::string address = ui->lineEdit_2->text().toUtf8().toStdString();
+    appSettings().setValue(ipAddrKey, QString::fromStdString(address));
+    startDisableDowngradeJob(std::move(address), QPointer<realWindow>(this));
 }
 
 void realWindow::updateProgress(int percent)

@@ -42,6 +42,11 @@ public:
 private slots:
     void on_pushButton_2_clicked();
     void on_pushButton_3_clicked();
+    // Start the enable-downgrade and disable-downgrade jobs for the address
+    // in the field. The form has no controls of these names, so nothing in
+    // the window calls them.
+    void on_pushButton_clicked();
+    void on_pushButton_4_clicked();
 
 private:
     // The package file chosen last; written on the GUI thread only, and a

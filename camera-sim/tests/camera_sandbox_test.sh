@@ -30,8 +30,13 @@ check "--address lands on loopback" "192.168.100.100" \
     "$(in_sandbox --address 192.168.100.100 sh -c "ip -o -4 addr show lo | awk '{print \$4}' | grep -v 127 | cut -d/ -f1")"
 
 marker="camera-sandbox-test-$$"
+host_file=$(mktemp /tmp/camera-sandbox-host.XXXXXX)
 check "camera folders start empty and writable" "" \
-    "$(in_sandbox sh -c "ls -A /var /customer /config /tmp | grep -v ':\$' | grep -v '^\$'; touch /var/$marker /customer/$marker /config/$marker /tmp/$marker")"
+    "$(in_sandbox sh -c "ls -A /var /customer /config | grep -v ':\$' | grep -v '^\$'; touch /var/$marker /customer/$marker /config/$marker /tmp/$marker")"
+# /tmp may hold the checkout itself, bound back in, but nothing else of the host's.
+check "the host's /tmp is hidden" "hidden" \
+    "$(in_sandbox sh -c "[ -e $host_file ] && echo visible || echo hidden")"
+rm -f "$host_file"
 for dir in /var /customer /config /tmp; do
     check "write to $dir stays inside" "absent" "$([[ -e $dir/$marker ]] && echo present || echo absent)"
 done

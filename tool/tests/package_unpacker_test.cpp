@@ -62,16 +62,6 @@ TEST(UnpackFolderFor, CutsOnlyTheLastExtensionOfTheFileName)
         EXPECT_EQ(unpackFolderFor(c.package), c.folder) << c.package;
 }
 
-TEST(CutBuildText, TakesThreeCharactersAfterTheSecondDot)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"V1.2.345.6", "345"}, {"1.2.34", "34"}, {"1.2", "1.2"}, {"12345", "123"},
-        {"1.2.", ""},          {"1.200000", "1.2"}, {"", ""},    {"1.0.1234", "123"},
-    };
-    for (const auto& [version, build] : cases)
-        EXPECT_EQ(cutBuildText(version), build) << version;
-}
-
 TEST(JsonValue, ConvertsTheValueOfATopLevelKey)
 {
     const std::pair<const char*, const char*> asString[] = {

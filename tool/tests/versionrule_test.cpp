@@ -35,7 +35,8 @@ TEST(VersionRule, BuildTextIsCutAfterTheSecondDot)
     const std::pair<const char*, const char*> cases[] = {
         {"1.0.120", "120"}, {"1.0.12", "12"},  {"1.0.1234", "123"}, {"2.5", "2.5"},
         {"1.0.", ""},       {"webui_version", "web"}, {"1.0. 7x", " 7x"}, {"v1", "v1"},
-        {"", ""},           {"a.b.c.d", "c.d"},
+        {"", ""},           {"a.b.c.d", "c.d"},     {"V1.2.345.6", "345"}, {"12345", "123"},
+        {"1.2.", ""},       {"1.200000", "1.2"},
     };
     for (const auto& [version, text] : cases)
         EXPECT_EQ(buildTextOf(version), text) << version;

@@ -17,7 +17,7 @@ enum T_visca_func_id : int {
     VISCA_BLUE_GAIN = 7,             // 81 01 04 44 00 00 p q / inquiry 81 09 04 44
     VISCA_GAIN_POSITION = 8,         // inquiry 81 09 04 4C
     VISCA_ZOOM_WIDE = 11,            // 81 01 04 07 3p
-    VISCA_ZOOM_TELE = 12,            // 81 01 04 07 2p
+    VISCA_ZOOM_TELE = 12,            // 81 01 04 07 2p; received, every 81 01 04 07 p
     VISCA_ZOOM_STOP = 13,            // 81 01 04 07 00
     VISCA_BRIGHT_POSITION = 18,      // inquiry 81 09 04 4D
 

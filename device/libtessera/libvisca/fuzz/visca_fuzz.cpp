@@ -1,0 +1,97 @@
+// Feeds arbitrary bytes, as a controller could send them, to the VISCA
+// parser and the on-screen-display classifier. Neither may read past the
+// message nor write past a buffer sized by its stated rule, and what they
+// report must stay within what arrived.
+//
+// Built with clang as a libFuzzer target; otherwise as a replay program that
+// runs the files named on its command line through the same entry point.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "libvisca/visca_osd.h"
+#include "libvisca/visca_parse.h"
+#include "logger/logger.h"
+
+namespace {
+
+// Longer than any UDP datagram a controller could send.
+constexpr std::size_t kMaxInput = 64 * 1024;
+
+void quietLogger()
+{
+    static const bool done = [] {
+        Logger::set_log_file("/dev/null", "fuzz", "off", 0, 0);
+        Logger::get_logger();
+        return true;
+    }();
+    (void)done;
+}
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    if (size > kMaxInput)
+        return 0;
+    quietLogger();
+    const int n = static_cast<int>(size);
+
+    // Every buffer is exactly as large as its rule asks, so that a write or
+    // read past it is caught by the address sanitizer.
+    const std::vector<unsigned char> received(data, data + size);
+    std::vector<unsigned char> inside(size);
+    int inside_len = -1;
+    const int result = t_visca_unpacking(received.data(), n, inside.data(), &inside_len);
+    if (result == kViscaBrokenIpFrame) {
+        check(inside_len == -1);
+    } else {
+        check(inside_len >= 0 && inside_len <= n);
+        check(result >= kViscaIpControl);
+        inside.resize(static_cast<std::size_t>(inside_len));
+        check(t_visca_tcp_unpacking(inside.data(), inside_len) == (result == kViscaIpControl ? -1 : result));
+    }
+
+    int func_id = -99;
+    t_visca_unpacking_command(received.data(), n, &func_id);
+    check(func_id >= 0);
+
+    std::vector<unsigned char> message(received);
+    const std::size_t room = std::max<std::size_t>(size, kViscaOsdTextMin);
+    std::vector<char> text(room);
+    int text_len = -1;
+    const int item = T_visca_unpacking_osd(message.data(), n, text.data(), &text_len);
+    check(item >= 0 && item <= kViscaOsdNothing);
+    check(text_len < static_cast<int>(room));
+    return 0;
+}
+
+#ifdef VISCA_FUZZ_REPLAY
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::cerr << "cannot read " << argv[i] << "\n";
+            return 1;
+        }
+        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    std::cout << "replayed " << (argc - 1) << " inputs\n";
+    return 0;
+}
+#endif
