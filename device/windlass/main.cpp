@@ -3,6 +3,7 @@
 // or follow an install of a package already on the camera.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -89,5 +90,11 @@ int main(int argc, char** argv)
     T_ipc_server_start(T_ipc_get_upgrade_path());
 
     startUpgradeServer({file_open, file_close, file_write});
-    return 0;
+
+    // The IPC server thread, and any install or reboot thread, still run and
+    // log: the process ends with them at once, without tearing down the
+    // logger under their feet. What was logged is written out first.
+    Logger::get_logger()->flush();
+    std::fflush(stdout);
+    std::_Exit(0);
 }
