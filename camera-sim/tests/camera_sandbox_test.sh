@@ -41,6 +41,8 @@ for dir in /var /customer /config /tmp; do
     check "write to $dir stays inside" "absent" "$([[ -e $dir/$marker ]] && echo present || echo absent)"
 done
 
+check "the host's serial ports are out of reach" "" \
+    "$(in_sandbox sh -c 'for p in /dev/ttyS*; do [ -e "$p" ] && [ "$(stat -Lc %t:%T "$p")" != "$(stat -Lc %t:%T /dev/null)" ] && echo "$p"; done')"
 check "reboot is recorded, not run" "reboot	-d	2" \
     "$(in_sandbox sh -c 'reboot -d 2; cat "$CAMERA_STANDIN_LOG"')"
 check "killall records an argument with spaces as one" "killall	-9	my proc" \
