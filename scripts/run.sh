@@ -19,7 +19,8 @@
 # Closing the window or Ctrl-C stops everything; nothing is left behind.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build"
+# A build of its own, optimised, apart from the test builds.
+build="$root/build-run"
 camera_version=1.0.100
 package_version=1.0.101
 while [[ $# -gt 0 ]]; do

@@ -5,17 +5,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Most test cases wait on sockets, child programs and time-outs rather than
+# compute, so run more of them at once than there are cores.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 
 "$root/scripts/install-deps.sh"
 
 export QT_QPA_PLATFORM=offscreen
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Debug \
       -DCAMERA_SANITIZE=OFF -DPELORUS_BUILD_TOOL=ON -DWINDLASS_BUILD_DEVICE=ON
 cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs"
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
       -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-asan" -j "$jobs"
-ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs"
