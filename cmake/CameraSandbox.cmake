@@ -13,3 +13,19 @@ function(camera_add_sandboxed_gtest target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "sandbox" TIMEOUT 120)
 endfunction()
+
+# The device side's unit tests. The test command builds and runs them in the
+# sanitizer build only; a build with CAMERA_BUILD_DEVICE_TESTS off leaves
+# them out of `all` and registers no test for them.
+#
+#   camera_add_device_unit_tests(<target>)
+
+option(CAMERA_BUILD_DEVICE_TESTS "Build and register the device side's unit tests" ON)
+
+function(camera_add_device_unit_tests target)
+  if(CAMERA_BUILD_DEVICE_TESTS)
+    camera_add_sandboxed_gtest(${target})
+  else()
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()

@@ -1,7 +1,10 @@
 #!/bin/bash
-# Installs what is missing, builds everything and runs the whole test suite:
-# once as a normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer
-# for the device side. The daemon's tests create namespaces, so this runs as root.
+# Installs what is missing, builds everything and runs the whole test suite.
+# The normal build runs the tool's tests, the stand-ins' and the end-to-end
+# tests (tool, simulated camera and daemon together); the device side's unit
+# tests run in a second build, under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The daemon's tests create namespaces, so this
+# runs as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -14,11 +17,12 @@ test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 export QT_QPA_PLATFORM=offscreen
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Debug \
-      -DCAMERA_SANITIZE=OFF -DPELORUS_BUILD_TOOL=ON -DWINDLASS_BUILD_DEVICE=ON
+      -DCAMERA_SANITIZE=OFF -DPELORUS_BUILD_TOOL=ON -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_DEVICE_TESTS=OFF
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs"
 
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-      -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_BENCHMARKS=OFF
+      -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_DEVICE_TESTS=ON \
+      -DCAMERA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-asan" -j "$jobs"
 ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs"
