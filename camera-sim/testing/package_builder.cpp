@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,6 +68,54 @@ std::string header_block(const TarEntry& entry)
     return header;
 }
 
+// Runs a program from an argument vector (no shell); true when it exits 0.
+bool run_program(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A private scratch folder, removed with the files it was given.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/package-builder-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a scratch folder");
+        path_ = pattern;
+    }
+    ~ScratchFolder()
+    {
+        for (const std::string& file : files_)
+            std::remove(file.c_str());
+        ::rmdir(path_.c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // A path in the folder that is removed with it.
+    std::string file(const std::string& name)
+    {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
 }  // namespace
 
 std::string make_tar(const std::vector<TarEntry>& entries, bool end_blocks)
@@ -121,31 +170,14 @@ const char* cipher_program()
 
 std::string encrypt(const std::string& plain)
 {
-    char folder[] = "/tmp/package-builder-XXXXXX";
-    if (!::mkdtemp(folder))
-        throw std::runtime_error("mkdtemp failed");
-    const std::string in = std::string(folder) + "/plain";
-    const std::string out = std::string(folder) + "/encrypted";
+    ScratchFolder scratch;
+    const std::string in = scratch.file("plain");
+    const std::string out = scratch.file("encrypted");
     write_file(in, plain);
-
     const char* program = cipher_program();
-    char mode[] = "1";
-    char* argv[] = {const_cast<char*>(program), mode, const_cast<char*>(in.c_str()),
-                    const_cast<char*>(out.c_str()), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0)
-        ::waitpid(pid, &status, 0);
-    std::string encrypted;
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (ok)
-        encrypted = read_file(out);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    ::rmdir(folder);
-    if (!ok)
+    if (!run_program({program, "1", in, out}))
         throw std::runtime_error(std::string("cipher stand-in failed: ") + program);
-    return encrypted;
+    return read_file(out);
 }
 
 std::string make_package(std::uint8_t type, const std::vector<TarEntry>& entries)
@@ -163,6 +195,59 @@ std::vector<TarEntry> with_signature(const std::string& name, const std::string&
     sig.name = name + ".sig";
     sig.data = signature;
     return {file, sig};
+}
+
+std::vector<TarEntry> with_folders(const std::vector<TarEntry>& entries)
+{
+    std::vector<TarEntry> all;
+    std::set<std::string> folders;
+    for (const TarEntry& entry : entries) {
+        for (std::size_t slash = entry.name.find('/'); slash != std::string::npos;
+             slash = entry.name.find('/', slash + 1)) {
+            TarEntry folder;
+            folder.name = entry.name.substr(0, slash + 1);
+            folder.type = '5';
+            folder.mode = 0755;
+            if (folders.insert(folder.name).second)
+                all.push_back(folder);
+        }
+        all.push_back(entry);
+    }
+    return all;
+}
+
+const char* signature_program()
+{
+    return CAMERA_SIGNATURE_STANDIN;
+}
+
+std::vector<TarEntry> signed_entries(const std::string& private_key, const std::vector<TarEntry>& entries)
+{
+    // One run of the signature tool signs every file; it writes FILE.sig beside each.
+    ScratchFolder scratch;
+    std::vector<std::string> args{signature_program(), "sign", private_key};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string file = scratch.file("file" + std::to_string(i));
+        scratch.file("file" + std::to_string(i) + ".sig");
+        write_file(file, entries[i].data);
+        args.push_back(file);
+    }
+    if (!entries.empty() && !run_program(args))
+        throw std::runtime_error("the signature tool failed");
+
+    std::vector<TarEntry> all;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string signature = read_file(args[3 + i] + ".sig");
+        for (TarEntry& entry : with_signature(entries[i].name, entries[i].data, signature))
+            all.push_back(std::move(entry));
+    }
+    return all;
+}
+
+void make_signing_key(const std::string& private_key, const std::string& public_key, unsigned bits)
+{
+    if (!run_program({signature_program(), "genkey", private_key, public_key, std::to_string(bits)}))
+        throw std::runtime_error("the signature tool could not make a key");
 }
 
 std::string noise(std::size_t size, std::uint32_t seed)

@@ -2,7 +2,8 @@
 // Builds firmware packages for tests the way the maker's tools lay them out:
 // a ustar archive, gzip'd, behind one type byte, encrypted by the cipher
 // stand-in. Every layer can also be had on its own, and archive entries can be
-// crafted wrong on purpose (bad names, links, odd sizes or magic).
+// crafted wrong on purpose (bad names, links, odd sizes or magic). Files can
+// be signed for real by the signature tool stand-in.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,18 @@ std::string make_package(std::uint8_t type, const std::vector<TarEntry>& entries
 std::vector<TarEntry> with_signature(const std::string& name, const std::string& data,
                                      const std::string& signature = "signature");
 
+// The entries with a folder entry ahead of each folder their names pass
+// through, the first time it appears, as tar writes them.
+std::vector<TarEntry> with_folders(const std::vector<TarEntry>& entries);
+
+// Each file entry followed by its signature entry ("name.sig") made by the
+// signature tool stand-in with the PEM private key. Throws on failure.
+std::vector<TarEntry> signed_entries(const std::string& private_key, const std::vector<TarEntry>& entries);
+
+// A fresh RSA key pair (PEM files) from the signature tool stand-in; the
+// default size is quick to make. Throws on failure.
+void make_signing_key(const std::string& private_key, const std::string& public_key, unsigned bits = 1024);
+
 // Deterministic bytes that gzip cannot shrink (xorshift), for large packages.
 std::string noise(std::size_t size, std::uint32_t seed = 1);
 
@@ -50,5 +63,8 @@ std::string read_file(const std::string& path);
 
 // Path of the cipher stand-in program used by `encrypt`.
 const char* cipher_program();
+
+// Path of the signature tool stand-in used for signing and keys.
+const char* signature_program();
 
 }  // namespace camera_testing

@@ -165,7 +165,7 @@ int main(int argc, char** argv)
             std::uint32_t word = random();
             std::memcpy(&bytes[i], &word, 4);
         }
-        testsupport::writeFile(package, bytes);
+        camera_testing::write_file(package, bytes);
     }
 
     std::unique_ptr<testsupport::FakeReceiver> receiver;
@@ -177,7 +177,7 @@ int main(int argc, char** argv)
     bool completed = sendFirmware(package, kCamera, [](int) {});
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     receiver->waitForEnd(5000);
-    bool intact = receiver->payload() == testsupport::readFile(package);
+    bool intact = receiver->payload() == camera_testing::read_file(package);
     receiver.reset();
     std::remove(package.c_str());
 

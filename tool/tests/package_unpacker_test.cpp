@@ -11,10 +11,30 @@
 #include "test_network.h"
 
 using namespace testsupport;
+using camera_testing::read_file;
+using camera_testing::TarEntry;
+using camera_testing::write_file;
 
 namespace {
 
 const std::string kFolder = "/tmp/fw";
+
+enum PackageType { kMcuPackage = 0, kSocPackage = 1, kAfPackage = 2, kListPackage = 3 };
+
+// Writes the encrypted package to path, with folder entries as tar writes
+// them. With a private key (PEM), every entry gets its signature entry.
+void writePackage(const std::string& path, PackageType type,
+                  const std::vector<std::pair<std::string, std::string>>& files, const std::string& privateKey = "")
+{
+    std::vector<TarEntry> entries(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        entries[i].name = files[i].first;
+        entries[i].data = files[i].second;
+    }
+    if (!privateKey.empty())
+        entries = camera_testing::signed_entries(privateKey, entries);
+    write_file(path, camera_testing::make_package(type, camera_testing::with_folders(entries)));
+}
 
 bool exists(const std::string& path)
 {
@@ -101,35 +121,35 @@ TEST(JsonValue, ConvertsTheValueOfATopLevelKey)
 TEST_F(Unpacker, StripFirstByteDropsTheTypeByteAndReportsEveryFailure)
 {
     const std::string path = kFolder + "/tempfile1.tar.gz";
-    writeFile(path, std::string("\xA5") + "gzip stream");
+    write_file(path, std::string("\xA5") + "gzip stream");
     testing::internal::CaptureStdout();
     EXPECT_EQ(stripFirstByte(path), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "buff=0xa5\n");
-    EXPECT_EQ(readFile(path), "gzip stream");
+    EXPECT_EQ(read_file(path), "gzip stream");
     EXPECT_FALSE(exists(path + "__temp"));
 
-    writeFile(path, "");
+    write_file(path, "");
     EXPECT_EQ(stripFirstByte(path), 0);
     EXPECT_TRUE(exists(path));
-    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(read_file(path), "");
 
     EXPECT_EQ(stripFirstByte(kFolder + "/missing"), -1);
 
-    writeFile(path, "xy");
+    write_file(path, "xy");
     mkdir((path + "__temp").c_str(), 0755);
     EXPECT_EQ(stripFirstByte(path), -2);
     rmdir((path + "__temp").c_str());
 
     // A file that is a mount point cannot be deleted, nor can a temporary
     // file that is one take another's name.
-    writeFile(kFolder + "/other", "");
+    write_file(kFolder + "/other", "");
     ASSERT_EQ(mount((kFolder + "/other").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
     EXPECT_EQ(stripFirstByte(path), -3);
     EXPECT_FALSE(exists(path + "__temp"));
     umount(path.c_str());
 
-    writeFile(path, "xyz");
-    writeFile(path + "__temp", "");
+    write_file(path, "xyz");
+    write_file(path + "__temp", "");
     ASSERT_EQ(mount((kFolder + "/other").c_str(), (path + "__temp").c_str(), nullptr, MS_BIND, nullptr), 0);
     EXPECT_EQ(stripFirstByte(path), -4);
     umount((path + "__temp").c_str());
@@ -138,7 +158,7 @@ TEST_F(Unpacker, StripFirstByteDropsTheTypeByteAndReportsEveryFailure)
 TEST_F(Unpacker, FolderHelpersListSortedDeleteExactlyAndRefuseOverLongCommands)
 {
     for (const char* name : {"b.tar", "a.tar", "c.TAR", "d.tar.gz", "sys.config.sig", "sys.config", "WF_SOC.bin"})
-        writeFile(kFolder + "/" + name, "x");
+        write_file(kFolder + "/" + name, "x");
     mkdir((kFolder + "/e.tar").c_str(), 0755);
     mkdir((kFolder + "/sys.config.d").c_str(), 0755);
 
@@ -169,7 +189,7 @@ TEST_F(Unpacker, FolderHelpersListSortedDeleteExactlyAndRefuseOverLongCommands)
 
 TEST_F(Unpacker, ReadsTheBuildNumberAtTheRootOfAPackage)
 {
-    makeSigningKey(kFolder + "/key.pem", kFolder + "/public.pem");
+    camera_testing::make_signing_key(kFolder + "/key.pem", kFolder + "/public.pem");
     const std::string package = kFolder + "/cam.r2.bin";
     writePackage(package, kSocPackage,
                  {{"sys.config", sysConfig("V1.2.345.6")}, {"bin/app", std::string(100000, 'a')}},
@@ -182,7 +202,7 @@ TEST_F(Unpacker, ReadsTheBuildNumberAtTheRootOfAPackage)
     // Payload files stay beside the package, without their folders; the
     // intermediate archives and the helper programs are gone.
     const std::string folder = kFolder + "/cam.r2_unpacked";
-    EXPECT_EQ(readFile(folder + "/app"), std::string(100000, 'a'));
+    EXPECT_EQ(read_file(folder + "/app"), std::string(100000, 'a'));
     EXPECT_TRUE(exists(folder + "/app.sig"));
     EXPECT_TRUE(exists(folder + "/sys.config.sig"));
     EXPECT_FALSE(exists(folder + "/tempfile1.tar.gz"));
@@ -210,9 +230,9 @@ TEST_F(Unpacker, ReadsTheNestedSystemOnChipPackageOfAListPackage)
     writePackage(mcu, kMcuPackage, {{"mcu/VL.bin", "image"}});
     const std::string package = kFolder + "/overall.bin";
     writePackage(package, kListPackage,
-                 {{"mcu_VL.bin", readFile(mcu)},
+                 {{"mcu_VL.bin", read_file(mcu)},
                   {"PTZ_WF_SOC_3.1.bin.sig", "not a package"},
-                  {"PTZ_WF_SOC_3.1.bin", readFile(soc)}});
+                  {"PTZ_WF_SOC_3.1.bin", read_file(soc)}});
 
     EXPECT_EQ(readpackVersion(package), "207");
     const std::string outer = kFolder + "/overall_unpacked";
@@ -224,14 +244,14 @@ TEST_F(Unpacker, ReadsTheNestedSystemOnChipPackageOfAListPackage)
 
 TEST_F(Unpacker, ReportsPackagesItCannotRead)
 {
-    writeFile(kFolder + "/plain.bin", "not encrypted by the cipher");
+    write_file(kFolder + "/plain.bin", "not encrypted by the cipher");
     writePackage(kFolder + "/nothing.bin", kSocPackage, {{"bin/app", "x"}});
     writePackage(kFolder + "/broken.bin", kSocPackage, {{"sys.config", "{ not json"}});
     // The first search hits sys.config.sig, and reading sys.config there
     // finds nothing; the nested package is not looked at then.
     writePackage(kFolder + "/soc.bin", kSocPackage, {{"config/setting/sys.config", sysConfig("1.0.150")}});
     writePackage(kFolder + "/sigonly.bin", kListPackage,
-                 {{"sys.config.sig", "signature"}, {"WF_SOC.bin", readFile(kFolder + "/soc.bin")}});
+                 {{"sys.config.sig", "signature"}, {"WF_SOC.bin", read_file(kFolder + "/soc.bin")}});
     for (const char* name : {"missing.bin", "plain.bin", "nothing.bin", "broken.bin", "sigonly.bin"})
         EXPECT_EQ(readpackVersion(kFolder + "/" + name), "") << name;
     EXPECT_FALSE(exists(helperFolder()));
@@ -252,7 +272,7 @@ TEST_F(Unpacker, NeverReadsWhatAnEarlierUnpackLeftBehind)
     writePackage(package, kSocPackage, {{"sys.config", sysConfig("1.0.160")}});
     mkdir((kFolder + "/pkg_unpacked").c_str(), 0755);
     mkdir((kFolder + "/elsewhere").c_str(), 0755);
-    writeFile(kFolder + "/elsewhere/sys.config", sysConfig("1.0.999"));
+    write_file(kFolder + "/elsewhere/sys.config", sysConfig("1.0.999"));
     ASSERT_EQ(mount((kFolder + "/elsewhere").c_str(), (kFolder + "/pkg_unpacked").c_str(), nullptr, MS_BIND, nullptr), 0);
     EXPECT_EQ(unpackPackage(package, ""), "");
     EXPECT_EQ(readpackVersion(package), "");
@@ -267,7 +287,7 @@ TEST_F(Unpacker, TheHelperFolderIsPrivateAndNeverAPlantedLink)
         const std::string uvc = helpers.path.toStdString() + "/uvc";
         for (const char* name : {"/7za.exe", "/Quillon.exe", "/Corbel.exe"}) {
             EXPECT_EQ(access((uvc + name).c_str(), X_OK), 0) << name;
-            EXPECT_GT(readFile(uvc + name).size(), 1000u) << name;
+            EXPECT_GT(read_file(uvc + name).size(), 1000u) << name;
         }
         struct stat info {};
         ASSERT_EQ(stat(helpers.path.toStdString().c_str(), &info), 0);
@@ -277,7 +297,7 @@ TEST_F(Unpacker, TheHelperFolderIsPrivateAndNeverAPlantedLink)
 
     // Someone links the helper folder's name to a folder of theirs.
     mkdir((kFolder + "/theirs").c_str(), 0755);
-    writeFile(kFolder + "/theirs/keep", "x");
+    write_file(kFolder + "/theirs/keep", "x");
     ASSERT_EQ(symlink((kFolder + "/theirs").c_str(), helperFolder().c_str()), 0);
     const std::string package = kFolder + "/pkg.bin";
     writePackage(package, kSocPackage, {{"sys.config", sysConfig("1.0.150")}});

@@ -1,7 +1,6 @@
 #include "libvisca/unpacking.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,37 +10,16 @@
 #include <vector>
 
 #include "base64/base64.h"
-#include "logger/logger.h"
+#include "testing/log_capture.h"
 
 namespace {
+
+using tessera_test::LogCapture;
 
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kUnwritten = 0xA7;
 constexpr std::size_t kBufferSize = 128;
-
-// Collects what the process's logger writes while it lives; the file behind
-// the logger goes to the sandbox's /tmp.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Logger::set_log_file("/tmp/tessera-visca-test.log", "", "info", 0, 0);
-        logger_ = Logger::get_logger();
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-};
 
 // The outcome of one packer call on a buffer pre-filled with a marker.
 struct Packed {

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "libvisca/visca_test_support.h"
+#include "testing/log_capture.h"
 
 namespace {
 
 using visca_test::Bytes;
 using visca_test::bytes;
 using visca_test::hex;
-using visca_test::LogCapture;
+using tessera_test::LogCapture;
 
 constexpr char kUnwritten = '\x7E';
 

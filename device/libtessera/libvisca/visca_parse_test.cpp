@@ -8,13 +8,14 @@
 
 #include "libvisca/unpacking.h"
 #include "libvisca/visca_test_support.h"
+#include "testing/log_capture.h"
 
 namespace {
 
 using visca_test::Bytes;
 using visca_test::bytes;
 using visca_test::hex;
-using visca_test::LogCapture;
+using tessera_test::LogCapture;
 
 const std::string kNotInquiry = "it is not an inquiry command or not support!";
 const std::string kNotCommand = "it is not a control command or not support!";

@@ -1,7 +1,6 @@
 #include "libcommon/url/url.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <map>
@@ -9,34 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
+#include "testing/log_capture.h"
 
 namespace {
 
+using tessera_test::LogCapture;
+
 using Map = std::map<std::string, std::string>;
-
-// Collects what the process's logger writes while it lives; the file behind
-// the logger goes to the sandbox's /tmp.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Logger::set_log_file("/tmp/tessera-url-test.log", "", "info", 0, 0);
-        logger_ = Logger::get_logger();
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-};
 
 int unpack(const std::string& message, const char* service, Map& params)
 {

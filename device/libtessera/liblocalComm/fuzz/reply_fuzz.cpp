@@ -6,8 +6,9 @@
 // allocates; n: a caller's buffer of 4 * n bytes); the rest is what the
 // server wrote before closing.
 //
-// Built with clang as a libFuzzer target; otherwise as a replay program that
-// runs the files named on its command line through the same entry point.
+// Built with clang as a libFuzzer target; every build also makes a replay
+// program of it with the library's replay main (testing/fuzz_replay.cpp),
+// which runs the files named on its command line through the same entry point.
 
 #include "liblocalComm/localsocket_frame.h"
 #include "logger/logger.h"
@@ -87,25 +88,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     ::close(pair[1]);
     return 0;
 }
-
-#ifdef IPC_FUZZ_REPLAY
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
-int main(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::cerr << "cannot read " << argv[i] << "\n";
-            return 1;
-        }
-        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::cout << "replayed " << (argc - 1) << " inputs\n";
-    return 0;
-}
-#endif

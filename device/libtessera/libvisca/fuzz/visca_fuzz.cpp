@@ -3,8 +3,9 @@
 // message nor write past a buffer sized by its stated rule, and what they
 // report must stay within what arrived.
 //
-// Built with clang as a libFuzzer target; otherwise as a replay program that
-// runs the files named on its command line through the same entry point.
+// Built with clang as a libFuzzer target; every build also makes a replay
+// program of it with the library's replay main (testing/fuzz_replay.cpp),
+// which runs the files named on its command line through the same entry point.
 
 #include <algorithm>
 #include <cstddef>
@@ -74,24 +75,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     check(text_len < static_cast<int>(room));
     return 0;
 }
-
-#ifdef VISCA_FUZZ_REPLAY
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
-int main(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::cerr << "cannot read " << argv[i] << "\n";
-            return 1;
-        }
-        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::cout << "replayed " << (argc - 1) << " inputs\n";
-    return 0;
-}
-#endif
