@@ -12,6 +12,7 @@
 
 #include "liblocalComm/localsocket_frame.h"
 #include "logger/logger.h"
+#include "testing/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,29 +28,13 @@ namespace {
 // More than this would not fit the socket's buffer before anyone reads.
 constexpr std::size_t kMaxServerBytes = 32 * 1024;
 
-void quietLogger()
-{
-    static const bool done = [] {
-        Logger::set_log_file("/dev/null", "fuzz", "off", 0, 0);
-        Logger::get_logger();
-        return true;
-    }();
-    (void)done;
-}
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;
-    quietLogger();
+    fuzzQuietLogger();
     const std::size_t room = static_cast<std::size_t>(data[0]) * 4;
     const uint8_t* server = data + 1;
     const std::size_t serverSize = size - 1 < kMaxServerBytes ? size - 1 : kMaxServerBytes;
@@ -73,16 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     int reply_len = static_cast<int>(room);
     const int result = ipc_frame::read_reply(pair[0], &reply, &reply_len);
 
-    check(result == 0 ? reply_len > 0 : reply_len <= 0);
-    check(reply_len <= static_cast<int>(written));
+    fuzzCheck(result == 0 ? reply_len > 0 : reply_len <= 0);
+    fuzzCheck(reply_len <= static_cast<int>(written));
     if (room > 0) {
-        check(reply == own.data());
-        check(reply_len <= static_cast<int>(room));
+        fuzzCheck(reply == own.data());
+        fuzzCheck(reply_len <= static_cast<int>(room));
     } else if (result == 0) {
-        check(reply != nullptr && reply[reply_len] == '\0');
+        fuzzCheck(reply != nullptr && reply[reply_len] == '\0');
         std::free(reply);
     } else {
-        check(reply == nullptr);
+        fuzzCheck(reply == nullptr);
     }
     ::close(pair[0]);
     ::close(pair[1]);

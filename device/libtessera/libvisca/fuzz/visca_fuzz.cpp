@@ -16,27 +16,12 @@
 #include "libvisca/visca_osd.h"
 #include "libvisca/visca_parse.h"
 #include "logger/logger.h"
+#include "testing/fuzz_support.h"
 
 namespace {
 
 // Longer than any UDP datagram a controller could send.
 constexpr std::size_t kMaxInput = 64 * 1024;
-
-void quietLogger()
-{
-    static const bool done = [] {
-        Logger::set_log_file("/dev/null", "fuzz", "off", 0, 0);
-        Logger::get_logger();
-        return true;
-    }();
-    (void)done;
-}
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 }  // namespace
 
@@ -44,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    quietLogger();
+    fuzzQuietLogger();
     const int n = static_cast<int>(size);
 
     // Every buffer is exactly as large as its rule asks, so that a write or
@@ -54,24 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     int inside_len = -1;
     const int result = t_visca_unpacking(received.data(), n, inside.data(), &inside_len);
     if (result == kViscaBrokenIpFrame) {
-        check(inside_len == -1);
+        fuzzCheck(inside_len == -1);
     } else {
-        check(inside_len >= 0 && inside_len <= n);
-        check(result >= kViscaIpControl);
+        fuzzCheck(inside_len >= 0 && inside_len <= n);
+        fuzzCheck(result >= kViscaIpControl);
         inside.resize(static_cast<std::size_t>(inside_len));
-        check(t_visca_tcp_unpacking(inside.data(), inside_len) == (result == kViscaIpControl ? -1 : result));
+        fuzzCheck(t_visca_tcp_unpacking(inside.data(), inside_len) == (result == kViscaIpControl ? -1 : result));
     }
 
     int func_id = -99;
     t_visca_unpacking_command(received.data(), n, &func_id);
-    check(func_id >= 0);
+    fuzzCheck(func_id >= 0);
 
     std::vector<unsigned char> message(received);
     const std::size_t room = std::max<std::size_t>(size, kViscaOsdTextMin);
     std::vector<char> text(room);
     int text_len = -1;
     const int item = T_visca_unpacking_osd(message.data(), n, text.data(), &text_len);
-    check(item >= 0 && item <= kViscaOsdNothing);
-    check(text_len < static_cast<int>(room));
+    fuzzCheck(item >= 0 && item <= kViscaOsdNothing);
+    fuzzCheck(text_len < static_cast<int>(room));
     return 0;
 }
