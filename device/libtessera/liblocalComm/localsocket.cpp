@@ -141,12 +141,13 @@ ssize_t recv_allocated(int fd, std::size_t count, std::unique_ptr<char, FreeDele
             std::memset(larger + capacity, 0, grown + 1 - capacity);
             capacity = grown;
         }
-        const ssize_t got = ::recv(fd, buffer.get() + total, capacity - total, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const std::size_t wanted = capacity - total;
+        const ssize_t got = recv_up_to(fd, reinterpret_cast<unsigned char*>(buffer.get()) + total, wanted);
         if (got <= 0)
             return total > 0 ? static_cast<ssize_t>(total) : got;
         total += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < wanted)
+            break;  // the stream ended or failed part-way: keep what came
     }
     return static_cast<ssize_t>(total);
 }
