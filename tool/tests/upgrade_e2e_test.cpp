@@ -38,6 +38,9 @@ const std::string kReceived = "/var/upgrade.tar.gz";
 // "/var/upgrade.tar.gz" once it has decrypted it, and writes into the file
 // that already stands there, so the bytes stay reachable under this name.
 const std::string kReceivedKept = "/var/upgrade.tar.gz.kept";
+// What the downgrade preparation leaves in sys.config.
+const nlohmann::json kMinimalSysConfig = {
+    {"name", "PTZCamera"}, {"machineType", "268"}, {"deviceID", "10000"}, {"version", "webui_version"}};
 
 std::string readFile(const std::string &path)
 {
@@ -213,13 +216,33 @@ protected:
         EXPECT_FALSE(exists(kKernelVersion + ".backup"));
     }
 
+    static bool isPrepared()
+    {
+        const nlohmann::json sysConfig = nlohmann::json::parse(readFile(kSysConfig), nullptr, false);
+        return sysConfig == kMinimalSysConfig && readFile(kKernelVersion) == "v1.0\n";
+    }
+
+    // Starts an upgrade that prepares the camera for a downgrade, and holds
+    // the camera's daemon until the shell has run the preparation. Over a
+    // network a package takes far longer to send than the shell takes for
+    // the four commands; over this loopback it may not, and the job closes
+    // the connection, and the shell with it, as soon as the transfer is over.
+    // The commands go out just before the package's first frame, and the
+    // sender waits a second for each answer: far longer than the shell needs.
+    void startPreparingUpgrade(const std::string &package)
+    {
+        const pid_t daemon = static_cast<pid_t>(std::atoi(std::getenv("CAMERA_SIM_DAEMON_PID")));
+        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+        startUpgrade(package);
+        const bool prepared = processEventsUntil(isPrepared, 5000);
+        ::kill(daemon, SIGCONT);
+        ASSERT_TRUE(prepared) << "the shell did not run the preparation";
+    }
+
     void expectPrepared()
     {
-        const nlohmann::json minimal = nlohmann::json::parse(readFile(kSysConfig));
-        EXPECT_EQ(minimal, (nlohmann::json{{"name", "PTZCamera"},
-                                           {"machineType", "268"},
-                                           {"deviceID", "10000"},
-                                           {"version", "webui_version"}}));
+        const nlohmann::json minimal = nlohmann::json::parse(readFile(kSysConfig), nullptr, false);
+        EXPECT_EQ(minimal, kMinimalSysConfig);
         EXPECT_EQ(readFile(kKernelVersion), "v1.0\n");
     }
 
@@ -267,11 +290,9 @@ TEST_F(EndToEnd, ADowngradePreparesTheCameraThenSendsThePackage)
 {
     setCameraVersion("1.0.080");
     const std::string before = readFile(kSysConfig);
-    // Big enough that the transfer outlasts the shell's work on the four
-    // commands, which are sent just before it, as to a real camera.
-    const std::string package = makePackage("1.0.050", 1024 * 1024);
+    const std::string package = makePackage("1.0.050");
     keepReceivedPackage();
-    startUpgrade(package);
+    startPreparingUpgrade(package);
     waitForJobEnd();
 
     EXPECT_TRUE(messages().empty());
@@ -287,14 +308,14 @@ TEST_F(EndToEnd, ASecondPreparationKeepsTheFirstBackups)
 {
     setCameraVersion("1.0.080");
     const std::string first = readFile(kSysConfig);
-    startUpgrade(makePackage("1.0.050", 1024 * 1024));
+    startPreparingUpgrade(makePackage("1.0.050"));
     waitForJobEnd();
     expectPrepared();
 
     // As if the package had been installed: the camera now reports its build.
     setCameraVersion("1.0.050");
     writeFile(kKernelVersion, "v2.0.0\n");
-    startUpgrade(makePackage("1.0.040", 1024 * 1024));
+    startPreparingUpgrade(makePackage("1.0.040"));
     waitForJobEnd();
 
     EXPECT_TRUE(messages().empty());
