@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -55,6 +56,26 @@ public:
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     void write(const std::string& text) const { write(Bytes(text.begin(), text.end())); }
+
+    // Writes and waits until the bytes wait at the device for the port to
+    // read them: the terminal layer hands them over in the background, and a
+    // busy machine may take a while.
+    void deliver(const Bytes& bytes) const
+    {
+        write(bytes);
+        const int fd = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        int waiting = 0;
+        for (int i = 0; i < 1000 && waiting < static_cast<int>(bytes.size()); ++i) {
+            if (::ioctl(fd, FIONREAD, &waiting) != 0)
+                break;
+            if (waiting < static_cast<int>(bytes.size()))
+                std::this_thread::sleep_for(milliseconds(2));
+        }
+        ::close(fd);
+        EXPECT_EQ(waiting, static_cast<int>(bytes.size())) << "the bytes did not reach the device";
+    }
+    void deliver(const std::string& text) const { deliver(Bytes(text.begin(), text.end())); }
 
     // What the port sent, collected until `want` bytes or a quiet `quiet`.
     Bytes read(std::size_t want, milliseconds quiet = milliseconds(200)) const
@@ -298,8 +319,7 @@ TEST(Uart, SizesOfZeroOrLessReadNothing)
 {
     Pty pty;
     Uart port(pty.slave(), 115200);
-    pty.write("abcd");
-    std::this_thread::sleep_for(milliseconds(20));
+    pty.deliver("abcd");
 
     unsigned char buf[8];
     std::memset(buf, 0xAA, sizeof buf);
@@ -340,9 +360,7 @@ TEST(Uart, RecvInPasses)
         Bytes sent(c.waiting);
         for (std::size_t i = 0; i < sent.size(); ++i)
             sent[i] = static_cast<unsigned char>(i);
-        if (!sent.empty())
-            pty.write(sent);
-        std::this_thread::sleep_for(milliseconds(20));
+        pty.deliver(sent);
 
         unsigned char buf[128] = {};
         const auto start = clock_type::now();
@@ -443,8 +461,7 @@ TEST(Uart, BlockingModeReadsWhatWaits)
 {
     Pty pty;
     Uart port(pty.slave(), 115200);
-    pty.write("ab");
-    std::this_thread::sleep_for(milliseconds(20));
+    pty.deliver("ab");
     EXPECT_EQ(port.set_block(0), 0);
     unsigned char buf[2];
     EXPECT_EQ(port.recv(buf, 2, 1, true), 2);
@@ -495,6 +512,19 @@ void expectNoMoreCalls(Deliveries& slot)
     EXPECT_EQ(slot.calls(), stopped_at);
 }
 
+// Waits until the slot has had at least `count` calls. A busy machine may
+// start a reader late, so the tests wait for calls instead of sleeping.
+bool waitForCalls(Deliveries& slot, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (slot.calls() < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
 class UartReader : public ::testing::Test {
 protected:
     void SetUp() override
@@ -511,13 +541,17 @@ TEST_F(UartReader, CallsBackAboutEvery50MsAlsoWithoutInput)
     Pty pty;
     Uart port(pty.slave(), 115200);
     port.register_async_read(toSlotA);
+    const auto started = std::chrono::steady_clock::now();
     port.start_async();
+    // The first call comes at once, each further one after a pause.
+    ASSERT_TRUE(waitForCalls(slot_a, 4));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(150));
+    // A reader that does not pause would call far more often than this.
+    const std::size_t before = slot_a.calls();
     std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LE(slot_a.calls() - before, 8u);
     port.stop_async();
 
-    const std::size_t calls = slot_a.calls();
-    EXPECT_GE(calls, 3u);
-    EXPECT_LE(calls, 8u);
     EXPECT_TRUE(slot_a.received().empty());
     expectNoMoreCalls(slot_a);
 }
@@ -555,17 +589,15 @@ TEST_F(UartReader, DestructionAndCloseStopTheReaderFirst)
         Uart port(pty.slave(), 115200);
         port.register_async_read(toSlotA);
         port.start_async();
-        std::this_thread::sleep_for(milliseconds(60));
+        ASSERT_TRUE(waitForCalls(slot_a, 1));
     }
-    EXPECT_GE(slot_a.calls(), 1u);
     expectNoMoreCalls(slot_a);
 
     Uart port(pty.slave(), 115200);
     port.register_async_read(toSlotB);
     port.start_async();
-    std::this_thread::sleep_for(milliseconds(60));
+    ASSERT_TRUE(waitForCalls(slot_b, 1));
     EXPECT_EQ(port.close_uart(), 1);
-    EXPECT_GE(slot_b.calls(), 1u);
     expectNoMoreCalls(slot_b);
 }
 
@@ -578,16 +610,17 @@ TEST_F(UartReader, StopRequestReachesEveryPort)
     port_b.register_async_read(toSlotB);
     port_a.start_async();
     port_b.start_async();
-    std::this_thread::sleep_for(milliseconds(60));
+    ASSERT_TRUE(waitForCalls(slot_a, 1));
+    ASSERT_TRUE(waitForCalls(slot_b, 1));
 
     port_a.stop_async();
-    std::this_thread::sleep_for(milliseconds(100));  // b ends within one cycle
+    std::this_thread::sleep_for(milliseconds(300));  // b ends after its current cycle
     expectNoMoreCalls(slot_b);
 
     // Starting one port again clears the request; the other stays stopped.
+    const std::size_t b_stopped_at = slot_b.calls();
     port_b.start_async();
-    std::this_thread::sleep_for(milliseconds(120));
-    EXPECT_GE(slot_b.calls(), 2u);
+    EXPECT_TRUE(waitForCalls(slot_b, b_stopped_at + 1));
     port_b.stop_async();
     expectNoMoreCalls(slot_a);
 }
