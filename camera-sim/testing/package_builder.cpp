@@ -1,6 +1,7 @@
 #include "package_builder.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,21 @@ std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TarEntry file_entry(const std::string& name, const std::string& data, unsigned mode)
+{
+    TarEntry entry;
+    entry.name = name;
+    entry.data = data;
+    entry.mode = mode;
+    return entry;
 }
 
 }  // namespace camera_testing

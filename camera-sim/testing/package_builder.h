@@ -60,6 +60,11 @@ std::string noise(std::size_t size, std::uint32_t seed = 1);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// Whether anything stands at `path`, a link that leads nowhere included.
+bool exists(const std::string& path);
+
+// A plain file entry.
+TarEntry file_entry(const std::string& name, const std::string& data, unsigned mode = 0644);
 
 // Path of the cipher stand-in program used by `encrypt`.
 const char* cipher_program();

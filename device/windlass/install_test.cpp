@@ -24,6 +24,7 @@
 
 using namespace windlass_testing;
 using camera_testing::noise;
+using camera_testing::exists;
 using camera_testing::read_file;
 using camera_testing::write_file;
 using Frame = camera_testing::BootloaderStandin::Frame;
@@ -32,12 +33,6 @@ namespace {
 
 const char kReceived[] = "/var/upgrade.tar.gz";
 const char kOnCamera[] = "/var/data/package.bin";
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 char* path_copy(const char* path)
 {

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "camera_files.h"
+#include "eventually.h"
 #include "liblocalComm/localsocket.h"
 #include "log_watch.h"
 #include "logger/logger.h"
 #include "upgrade.h"
 
+using windlass_testing::eventually;
 using windlass_testing::LogWatch;
 using windlass_testing::standin_calls_of;
 
@@ -31,17 +33,6 @@ std::string ask(const std::string& request)
     EXPECT_EQ(ipc_msg_get_fp(in.data(), static_cast<int>(request.size()), reply, &reply_len), 0);
     EXPECT_EQ(reply_len, static_cast<int>(std::strlen(reinterpret_cast<char*>(reply))));
     return std::string(reinterpret_cast<char*>(reply), static_cast<std::size_t>(reply_len));
-}
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 const char kStatus[] = "tamvel://upgrade?func=upgrade_status";

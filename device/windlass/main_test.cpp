@@ -18,6 +18,7 @@
 
 #include "camera_files.h"
 #include "download.h"
+#include "eventually.h"
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
 #include "package_builder.h"
@@ -81,19 +82,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 8000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 

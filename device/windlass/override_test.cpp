@@ -59,12 +59,6 @@ std::vector<std::string> calls_of(const std::string& program)
     return matching;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every path below `root`, folders with a trailing "/".
 void walk(const std::string& root, std::set<std::string>& out)
 {
@@ -93,15 +87,6 @@ std::set<std::string> tree(const std::string& root)
     std::set<std::string> out;
     walk(root, out);
     return out;
-}
-
-TarEntry entry(const std::string& name, const std::string& data, unsigned mode = 0644)
-{
-    TarEntry e;
-    e.name = name;
-    e.data = data;
-    e.mode = mode;
-    return e;
 }
 
 void write_script(const std::string& path, const std::string& text)
@@ -151,11 +136,11 @@ TEST_F(CameraSteps, SystemOnChipFilesMoveIntoTheFirmwareFolder)
 {
     std::vector<TarEntry> entries;
     for (const auto& f : {std::string("app/bin/x"), std::string("config/setting/sys.config"), std::string("top")}) {
-        entries.push_back(entry(f, "data of " + f));
-        entries.push_back(entry(f + ".sig", "signature"));
+        entries.push_back(file_entry(f, "data of " + f));
+        entries.push_back(file_entry(f + ".sig", "signature"));
     }
-    entries.push_back(entry("check_chip.sh", "#!/bin/sh\nexit 0\n", 0755));
-    entries.push_back(entry("check_chip.sh.sig", "signature"));
+    entries.push_back(file_entry("check_chip.sh", "#!/bin/sh\nexit 0\n", 0755));
+    entries.push_back(file_entry("check_chip.sh.sig", "signature"));
     write_file("/var/upgrade.tar.gz", make_package(1, entries));
     std::vector<std::string> list;
     ASSERT_EQ(aes_decompress("/var/upgrade.tar.gz", list), 1);
@@ -278,8 +263,8 @@ TEST_F(CameraSteps, AVerifiedPackageInstallsEndToEnd)
         {"check_chip.sh", "#!/bin/sh\nexit 0\n"},
     };
     for (const auto& f : files) {
-        entries.push_back(entry(f.first, f.second, 0755));
-        entries.push_back(entry(f.first + ".sig", key.sign(f.second)));
+        entries.push_back(file_entry(f.first, f.second, 0755));
+        entries.push_back(file_entry(f.first + ".sig", key.sign(f.second)));
     }
     write_file("/var/upgrade.tar.gz", make_package(1, entries));
     ASSERT_EQ(upgrade_register_process("200", "Bellwether"), 0);

@@ -44,25 +44,10 @@ const TestKey& short_key()
     return key;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-TarEntry entry(const std::string& name, const std::string& data, unsigned mode = 0644)
-{
-    TarEntry e;
-    e.name = name;
-    e.data = data;
-    e.mode = mode;
-    return e;
-}
-
 // A file and its signature file, as the maker's tools pack them.
 std::vector<TarEntry> signed_file(const std::string& name, const std::string& data, unsigned mode = 0644)
 {
-    return {entry(name, data, mode), entry(name + ".sig", camera_key().sign(data))};
+    return {file_entry(name, data, mode), file_entry(name + ".sig", camera_key().sign(data))};
 }
 
 std::vector<TarEntry> join(std::initializer_list<std::vector<TarEntry>> parts)
@@ -221,63 +206,63 @@ TEST_F(SignatureCheck, ListCheckOfUnpackedPackages)
         {"a dot in a folder name", 1, signed_file("app.d/run", "run"), 0, {}, {"[error]"}},
         {"only signature files",
          1,
-         {entry("a.sig", "x"), entry("b.bin.sig", camera_key().sign("b"))},
+         {file_entry("a.sig", "x"), file_entry("b.bin.sig", camera_key().sign("b"))},
          0,
          {},
          {"[error]"}},
         {"tampered file",
          1,
-         {entry("app/bin/x", app + "!"), entry("app/bin/x.sig", camera_key().sign(app))},
+         {file_entry("app/bin/x", app + "!"), file_entry("app/bin/x.sig", camera_key().sign(app))},
          -1,
          {"mbedtls_rsa_pkcs1_verify err:", "file /var/app/bin/x signature fail"},
          {}},
         {"signed with another key",
          1,
-         {entry("a.bin", app), entry("a.bin.sig", other_key().sign(app))},
+         {file_entry("a.bin", app), file_entry("a.bin.sig", other_key().sign(app))},
          -1,
          {"file /var/a.bin signature fail"},
          {}},
         {"a shorter key's signature",
          1,
-         {entry("a.bin", app), entry("a.bin.sig", short_key().sign(app))},
+         {file_entry("a.bin", app), file_entry("a.bin.sig", short_key().sign(app))},
          -1,
          {"signature of 128 bytes, rsa_len:256", "file /var/a.bin signature fail"},
          {}},
         {"truncated signature file",
          1,
-         {entry("a.bin", app), entry("a.bin.sig", camera_key().sign(app).substr(0, 200))},
+         {file_entry("a.bin", app), file_entry("a.bin.sig", camera_key().sign(app).substr(0, 200))},
          -1,
          {"file /var/a.bin signature fail"},
          {}},
         {"signature file with a byte more",
          1,
-         {entry("a.bin", app), entry("a.bin.sig", camera_key().sign(app) + "\n")},
+         {file_entry("a.bin", app), file_entry("a.bin.sig", camera_key().sign(app) + "\n")},
          -1,
          {"file /var/a.bin signature fail"},
          {}},
         {"empty signature file",
          1,
-         {entry("a.bin", app), entry("a.bin.sig", "")},
+         {file_entry("a.bin", app), file_entry("a.bin.sig", "")},
          -1,
          {"file /var/a.bin signature fail"},
          {}},
         {"missing signature",
          1,
-         join({signed_file("first", "1"), {entry("a.bin", app), entry("a.sig", camera_key().sign(app))}}),
+         join({signed_file("first", "1"), {file_entry("a.bin", app), file_entry("a.sig", camera_key().sign(app))}}),
          -1,
          {"file /var/a.bin.sig cannot find."},
          {"signature fail"}},
         {"case matters in the extension",
          1,
-         join({signed_file("a.bin", app), {entry("a.SIG", camera_key().sign(app))}}),
+         join({signed_file("a.bin", app), {file_entry("a.SIG", camera_key().sign(app))}}),
          -1,
          {"file /var/a.SIG.sig cannot find."},
          {}},
         {"only the first bad file is reported",
          1,
          join({signed_file("good", "g"),
-               {entry("one", "1"), entry("one.sig", camera_key().sign("x")), entry("two", "2"),
-                entry("two.sig", camera_key().sign("y"))}}),
+               {file_entry("one", "1"), file_entry("one.sig", camera_key().sign("x")), file_entry("two", "2"),
+                file_entry("two.sig", camera_key().sign("y"))}}),
          -1,
          {"file /var/one signature fail"},
          {"/var/two"}},

@@ -20,8 +20,6 @@ namespace {
 
 const char kPackage[] = "/var/upgrade.tar.gz";
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 TarEntry entry(const std::string& name, const std::string& data, char type = '0')
 {
     TarEntry e;

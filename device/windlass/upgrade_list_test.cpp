@@ -19,17 +19,12 @@
 
 using namespace windlass_testing;
 using camera_testing::noise;
+using camera_testing::exists;
 using camera_testing::read_file;
 using camera_testing::write_file;
 using Frame = camera_testing::BootloaderStandin::Frame;
 
 namespace {
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 class ListInstall : public ::testing::Test {
 protected:

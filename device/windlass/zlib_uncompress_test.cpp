@@ -16,6 +16,7 @@
 using camera_testing::TarEntry;
 using camera_testing::gzip;
 using camera_testing::make_tar;
+using camera_testing::exists;
 using camera_testing::read_file;
 using camera_testing::write_file;
 using windlass_testing::LogWatch;
@@ -49,12 +50,6 @@ std::vector<std::string> unpack(const std::string& archive)
     std::vector<std::string> list;
     EXPECT_EQ(tar_uncompress(kArchive, list), 0);
     return list;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 unsigned permissions(const std::string& path)
