@@ -1,13 +1,17 @@
 #include "settings.h"
+#include "platform/secret.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +109,39 @@ TEST_F(SettingsTest, StoringAnEmptyPasswordRemovesTheSetting)
     ASSERT_TRUE(storeCameraRootPassword(""));
     EXPECT_FALSE(appSettings().contains(cameraRootPasswordKey));
     EXPECT_TRUE(cameraRootPassword().empty());
+}
+
+TEST_F(SettingsTest, ProtectionsStartedTogetherOnAFreshAccountAgreeOnOneKey)
+{
+    // The first protection creates the user's key; others that start
+    // meanwhile must find it whole, never half written.
+    const QString keyFile =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/cameraControl/Pelorus.key");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(keyFile);
+        std::atomic<int> ready{0};
+        std::vector<std::optional<QByteArray>> sealed(6);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < sealed.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < static_cast<int>(sealed.size())) {
+                }
+                sealed[i] = platform::protectSecret(QByteArrayLiteral("Qx7mR2vK9pL4sT1"));
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (const auto &form : sealed) {
+            ASSERT_TRUE(form.has_value());
+            EXPECT_EQ(platform::unprotectSecret(*form), QByteArrayLiteral("Qx7mR2vK9pL4sT1"));
+        }
+    }
+    EXPECT_EQ(QFileInfo(keyFile).dir().entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Pelorus.key")})
+        << "a temporary key file was left behind";
+    EXPECT_EQ(QFile::permissions(keyFile), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                               QFileDevice::WriteUser);
 }
 
 struct ProgramRun {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,24 @@ std::optional<QByteArray> readKey(int fd)
     return key;
 }
 
+// Writes a fresh key under a temporary name beside `path` and links it into
+// place, so that nobody ever reads a key file that is not yet whole. False
+// when it could not; a key that another process linked first stays.
+bool createKey(const QByteArray &nativePath)
+{
+    QByteArray temporary = nativePath + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created readable by the user alone
+    if (fd < 0)
+        return false;
+    std::array<quint32, keySize / 4> words;
+    QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
+    const bool written = ::write(fd, words.data(), keySize) == keySize && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && (::link(temporary.constData(), nativePath.constData()) == 0 || errno == EEXIST);
+    ::unlink(temporary.constData());
+    return linked;
+}
+
 // The user's key, created on first use. Never replaced: a new key would make
 // every stored secret unreadable.
 std::optional<QByteArray> userKey(bool create)
@@ -55,20 +74,9 @@ std::optional<QByteArray> userKey(bool create)
     int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            std::array<quint32, keySize / 4> words;
-            QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
-            const QByteArray key(reinterpret_cast<const char *>(words.data()), keySize);
-            const bool written = ::write(fd, words.data(), keySize) == keySize && ::fsync(fd) == 0;
-            ::close(fd);
-            if (!written) {
-                ::unlink(nativePath.constData());
-                return std::nullopt;
-            }
-            return key;
-        }
-        // Another process created it meanwhile: use theirs.
+        if (!createKey(nativePath))
+            return std::nullopt;
+        // Ours, or the one another process put there first.
         fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0)
