@@ -40,12 +40,13 @@ public:
     Ui::realWindow *ui;
 
 private slots:
+    // on_pushButton_clicked and on_pushButton_4_clicked start the
+    // enable-downgrade and disable-downgrade jobs for the address in the
+    // field. The form has no controls of these names, so nothing in the
+    // window calls them.
+    void on_pushButton_clicked();
     void on_pushButton_2_clicked();
     void on_pushButton_3_clicked();
-    // Start the enable-downgrade and disable-downgrade jobs for the address
-    // in the field. The form has no controls of these names, so nothing in
-    // the window calls them.
-    void on_pushButton_clicked();
     void on_pushButton_4_clicked();
 
 private:

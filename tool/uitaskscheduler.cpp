@@ -9,10 +9,11 @@ std::atomic<int> uiTaskEventType{0};
 
 namespace {
 
-// Guards the published pointer. A post holds it for the whole call, so the
-// scheduler's destructor cannot finish while a worker is inside post().
-std::mutex publishedMutex;
-UiTaskScheduler *published = nullptr;
+// The process-wide scheduler, and the lock that guards it. A post holds the
+// lock for the whole call, so the scheduler's destructor cannot finish while
+// a worker is inside post().
+std::mutex uiTaskSchedulerMutex;
+UiTaskScheduler *uiTaskScheduler = nullptr;
 
 // A queue this long means the GUI thread is falling behind; a task with the
 // same non-zero id as a new one is then stale and gives way.
@@ -28,9 +29,9 @@ UiTaskScheduler::UiTaskScheduler(QObject *parent) : QObject(parent)
 
 UiTaskScheduler::~UiTaskScheduler()
 {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    if (published == this)
-        published = nullptr;
+    std::lock_guard<std::mutex> lock(uiTaskSchedulerMutex);
+    if (uiTaskScheduler == this)
+        uiTaskScheduler = nullptr;
     // The queued tasks go with the deque, unrun; Qt drops the pending wake-up.
 }
 
@@ -101,20 +102,20 @@ bool UiTaskScheduler::event(QEvent *e)
 
 void publishUiTaskScheduler(UiTaskScheduler *scheduler)
 {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    published = scheduler;
+    std::lock_guard<std::mutex> lock(uiTaskSchedulerMutex);
+    uiTaskScheduler = scheduler;
 }
 
 UiTaskScheduler *currentUiTaskScheduler()
 {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    return published;
+    std::lock_guard<std::mutex> lock(uiTaskSchedulerMutex);
+    return uiTaskScheduler;
 }
 
 bool postUiTask(int id, std::function<void()> fn)
 {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    if (!published)
+    std::lock_guard<std::mutex> lock(uiTaskSchedulerMutex);
+    if (!uiTaskScheduler)
         return false;
-    return published->post(id, std::move(fn));
+    return uiTaskScheduler->post(id, std::move(fn));
 }

@@ -50,6 +50,21 @@ void reportConnectionFailed(QPointer<realWindow> window)
     postMessage(window, QStringLiteral("failed"), QStringLiteral("Connection failed."));
 }
 
+void reportPackageVersionError(QPointer<realWindow> window)
+{
+    postMessage(window, QStringLiteral("failed"), QStringLiteral("Read package version error."));
+}
+
+void reportCameraVersionError(QPointer<realWindow> window)
+{
+    postMessage(window, QStringLiteral("failed"), QStringLiteral("Read Camera version error."));
+}
+
+void reportProhibited(QPointer<realWindow> window, const QString &text)
+{
+    postMessage(window, QStringLiteral("failed"), text);
+}
+
 // Writes the standard-error line of a job that ends on an exception.
 void writeError(const char *what)
 {
@@ -222,13 +237,13 @@ void upgradeWorker(std::string address, std::string packagePath, QPointer<realWi
     case Ending::Transferred:
         break;
     case Ending::PackageVersionError:
-        postMessage(window, QStringLiteral("failed"), QStringLiteral("Read package version error."));
+        reportPackageVersionError(window);
         break;
     case Ending::CameraVersionError:
-        postMessage(window, QStringLiteral("failed"), QStringLiteral("Read Camera version error."));
+        reportCameraVersionError(window);
         break;
     case Ending::Prohibited:
-        postMessage(window, QStringLiteral("failed"), outcome.prohibitedText);
+        reportProhibited(window, outcome.prohibitedText);
         break;
     case Ending::LoginFailed:
     case Ending::PreparationNotSent:

@@ -32,10 +32,14 @@ constexpr int kListenBacklog = 5;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // Process-wide registrations: written once before the server starts, read by
-// the server thread. At most one of the two server slots is set.
-std::atomic<T_ipc_handler_fp> g_server_handler{nullptr};
-std::atomic<T_ipc_callback_fp> g_server_callback{nullptr};
-std::atomic<T_ipc_client_fp> g_client_callback{nullptr};
+// the server thread. The server's two ways to answer each have a slot; each
+// setter fills its own and clears the other, so at most one is active.
+struct ServerCallbackSet {
+    std::atomic<T_ipc_handler_fp> handler{nullptr};
+    std::atomic<T_ipc_callback_fp> callback{nullptr};
+};
+ServerCallbackSet g_server_callback_set;
+std::atomic<T_ipc_client_fp> g_client_callback_set{nullptr};
 
 // Owns one socket descriptor; every early return closes it.
 class Fd {
@@ -172,7 +176,7 @@ void serve_connection(int fd, std::vector<unsigned char>& request,
         return;
     const int request_len = static_cast<int>(got);
 
-    if (const T_ipc_handler_fp handler = g_server_handler.load()) {
+    if (const T_ipc_handler_fp handler = g_server_callback_set.handler.load()) {
         // The length is not reset between requests: the handler sets it.
         handler(request.data(), request_len, reply.data(), &reply_len);
         if (reply_len == 0)
@@ -184,7 +188,7 @@ void serve_connection(int fd, std::vector<unsigned char>& request,
             return;
         }
         (void)ipc_frame::send_reply(fd, reply.data(), reply_len);
-    } else if (const T_ipc_callback_fp callback = g_server_callback.load()) {
+    } else if (const T_ipc_callback_fp callback = g_server_callback_set.callback.load()) {
         char* answer = nullptr;
         int answer_len = 0;
         callback(reinterpret_cast<const char*>(request.data()), request_len, &answer,
@@ -286,14 +290,14 @@ int ipc_frame::read_reply(int fd, char** reply, int* reply_len)
 
 void T_ipc_server_init2(T_ipc_handler_fp handler)
 {
-    g_server_callback.store(nullptr);
-    g_server_handler.store(handler);
+    g_server_callback_set.callback.store(nullptr);
+    g_server_callback_set.handler.store(handler);
 }
 
 void T_ipc_server_init3(T_ipc_callback_fp callback)
 {
-    g_server_handler.store(nullptr);
-    g_server_callback.store(callback);
+    g_server_callback_set.handler.store(nullptr);
+    g_server_callback_set.callback.store(callback);
 }
 
 int start_server_listen(const char* path)
@@ -400,7 +404,7 @@ int client_send(const char* path, const char* data, int len, char** reply, int* 
 
 int T_ipc_client_init(T_ipc_client_fp callback)
 {
-    g_client_callback.store(callback);
+    g_client_callback_set.store(callback);
     return 0;
 }
 
@@ -415,7 +419,7 @@ int T_ipc_client_send(const char* path, const char* data, int len)
     const int result = client_send(path, data, len, &reply, &reply_len, IPC_CLIENT_TIMEOUT_SEC);
     if (result == 0 && reply_len > 0)
         LOG_INFO("T_ipc_client_send replayLen: {}", reply_len);
-    if (const T_ipc_client_fp callback = g_client_callback.load()) {
+    if (const T_ipc_client_fp callback = g_client_callback_set.load()) {
         if (reply_len == 0)
             LOG_INFO("It has no data respone.");
         callback(buffer.get(), reply_len);

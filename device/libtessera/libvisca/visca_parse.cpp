@@ -26,7 +26,7 @@ struct Inquiry {
 
 const std::vector<Inquiry>& inquiries()
 {
-    static const std::vector<Inquiry> table = {
+    static const std::vector<Inquiry> g_inquiryCmdList = {
         {VISCA_FUNC_33, {0x81, 0x09, 0x04, 0x4F, 0xFF}},
         {VISCA_FUNC_34, {0x81, 0x09, 0x11, 0x7A, 0xFF}},
         {VISCA_FUNC_35, {0x81, 0x09, 0x04, 0xA2, 0xFF}},
@@ -49,7 +49,7 @@ const std::vector<Inquiry>& inquiries()
         {VISCA_SHUTTER_POSITION, {0x81, 0x09, 0x04, 0x4A, 0xFF}},
         {VISCA_BRIGHT_POSITION, {0x81, 0x09, 0x04, 0x4D, 0xFF}},
     };
-    return table;
+    return g_inquiryCmdList;
 }
 
 // How the bytes between a command's prefix and suffix make its value.
@@ -84,7 +84,7 @@ const std::vector<Command>& commands()
 {
     using V = ValueForm;
     static const Bytes ff = {0xFF};
-    static const std::vector<Command> table = {
+    static const std::vector<Command> g_commandCmdList = {
         {VISCA_BACKLIGHT, {0x81, 0x01, 0x04, 0x33}, V::Byte, ff},
         {VISCA_BRIGHT_STEP, {0x81, 0x01, 0x04, 0x0D}, V::Byte, ff},
         {VISCA_RED_GAIN_STEP, {0x81, 0x01, 0x04, 0x03}, V::Byte, ff},
@@ -131,7 +131,7 @@ const std::vector<Command>& commands()
         {VISCA_GAIN_DIRECT, {0x81, 0x01, 0x04, 0x4C}, V::Nibbles4, ff},
         {VISCA_BRIGHT_DIRECT, {0x81, 0x01, 0x04, 0x4D}, V::Nibbles4, ff},
     };
-    return table;
+    return g_commandCmdList;
 }
 
 uint32_t lowNibbles(const unsigned char* bytes, std::size_t count)
