@@ -1,6 +1,5 @@
 #include "fake_receiver.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,19 +20,9 @@ std::uint32_t FakeReceiver::bigEndian32(const unsigned char* at)
     return (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) | (std::uint32_t(at[2]) << 8) | at[3];
 }
 
-FakeReceiver::FakeReceiver(const std::string& address, std::uint16_t port, Policy policy) : policy_(std::move(policy))
+FakeReceiver::FakeReceiver(const std::string& address, std::uint16_t port, Policy policy)
+    : listener_(address, port), policy_(std::move(policy))
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listenFd_, 4) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("the test receiver cannot listen on " + address);
-    }
     thread_ = std::thread(&FakeReceiver::serve, this);
 }
 
@@ -41,7 +30,6 @@ FakeReceiver::~FakeReceiver()
 {
     stop_ = true;
     thread_.join();
-    ::close(listenFd_);
 }
 
 bool FakeReceiver::fill(int fd, std::size_t size)
@@ -98,11 +86,8 @@ bool FakeReceiver::readFrame(int fd, Frame& frame)
 void FakeReceiver::serve()
 {
     int peer = -1;
-    while (!stop_ && peer < 0) {
-        pollfd waiting{listenFd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) == 1)
-            peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
+    while (!stop_ && peer < 0)
+        peer = listener_.accept(50);
     if (peer >= 0) {
         accepted_ = true;
         int yes = 1;

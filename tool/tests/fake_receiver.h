@@ -4,6 +4,8 @@
 // answers each as the test's policy says, so a test can make it misbehave:
 // keep silent, answer wrongly, answer in pieces or hang up.
 
+#include "test_network.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -62,7 +64,7 @@ private:
     bool readFrame(int fd, Frame& frame);
     bool fill(int fd, std::size_t size);
 
-    int listenFd_ = -1;
+    Listener listener_;
     Policy policy_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
