@@ -23,8 +23,8 @@
 #include "upgrade.h"
 
 using namespace windlass_testing;
-using camera_testing::noise;
 using camera_testing::exists;
+using camera_testing::noise;
 using camera_testing::read_file;
 using camera_testing::write_file;
 using Frame = camera_testing::BootloaderStandin::Frame;
@@ -194,7 +194,7 @@ TEST_F(Install, RequestedInstallsRebootByThemselvesOnlyWhenAskedAndUnpacked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(std::getenv("CAMERA_STANDIN_LOG"));
+        clear_standin_calls();
         g_upgrade_status = UPGRADE_STATUS_VERIFYING;
         g_finish_upgrade = 0;
         g_query_restart = c.query_restart;

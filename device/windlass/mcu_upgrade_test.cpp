@@ -20,6 +20,7 @@
 using camera_testing::BootloaderStandin;
 using camera_testing::noise;
 using camera_testing::write_file;
+using windlass_testing::clear_standin_calls;
 using windlass_testing::LogWatch;
 using windlass_testing::set_lsof_listing;
 using windlass_testing::standin_calls;
@@ -217,7 +218,7 @@ TEST_F(ControllerDownload, TheProgramHoldingTheLineIsStoppedFirst)
     write_image(noise(100, 7));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listing);
-        ::unlink(std::getenv("CAMERA_STANDIN_LOG"));
+        clear_standin_calls();
         set_lsof_listing(c.listing);
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);

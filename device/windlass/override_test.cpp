@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_files.h"
 #include "libcommon/t_common.h"
 #include "log_watch.h"
 #include "package_builder.h"
@@ -22,8 +23,11 @@
 #include "upgrade.h"
 
 using namespace camera_testing;
+using windlass_testing::clear_standin_calls;
 using windlass_testing::install_public_key;
 using windlass_testing::LogWatch;
+using windlass_testing::standin_calls;
+using windlass_testing::standin_calls_of;
 using windlass_testing::TestKey;
 
 // These run in the camera sandbox: "/var" and "/customer" are private tmpfs
@@ -33,31 +37,6 @@ using windlass_testing::TestKey;
 namespace {
 
 const char kRecorders[] = "/tmp/override-test-bin";
-
-std::string standin_log()
-{
-    const char* log = std::getenv("CAMERA_STANDIN_LOG");
-    return log ? log : "/run/camera-sim/calls.log";
-}
-
-// The recorded calls, one line each: the program and its arguments, tab-separated.
-std::vector<std::string> calls()
-{
-    std::ifstream in(standin_log());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> calls_of(const std::string& program)
-{
-    std::vector<std::string> matching;
-    for (const auto& line : calls())
-        if (line.compare(0, program.size() + 1, program + "\t") == 0 || line == program)
-            matching.push_back(line);
-    return matching;
-}
 
 // Every path below `root`, folders with a trailing "/".
 void walk(const std::string& root, std::set<std::string>& out)
@@ -103,25 +82,29 @@ protected:
             GTEST_FAIL() << "runs only inside the camera sandbox";
         const std::string real_mv = find_program("mv");
         ASSERT_FALSE(real_mv.empty());
+        // The stand-ins' own recorder lies beside the `killall` stand-in.
+        const std::string killall = find_program("killall");
+        ASSERT_FALSE(killall.empty());
         T_comm_mkdir(std::string(kRecorders) + "/");
-        const std::string record =
-            "log=\"${CAMERA_STANDIN_LOG:-/run/camera-sim/calls.log}\"\n"
-            "line=\"$(basename \"$0\")\"\n"
-            "for arg in \"$@\"; do line=\"$line\t$arg\"; done\n"
-            "printf '%s\\n' \"$line\" >> \"$log\"\n";
+        const std::string record = ". '" + killall.substr(0, killall.rfind('/')) +
+                                   "/record-call.sh'\nrecord_call \"$(basename \"$0\")\" \"$@\"\n";
         write_script(std::string(kRecorders) + "/mv", "#!/bin/sh\n" + record + "exec " + real_mv + " \"$@\"\n");
         write_script(std::string(kRecorders) + "/sync", "#!/bin/sh\n" + record);
         ::setenv("PATH", (std::string(kRecorders) + ":" + std::getenv("PATH")).c_str(), 1);
-        ::unlink(standin_log().c_str());
+        clear_standin_calls();
 
         std::lock_guard<std::mutex> lock(g_upgrade_mutex);
         g_process_info.clear();
     }
 
+    // The program `name` on the search path, passing over the recorders
+    // (an earlier case of this process put them first).
     static std::string find_program(const std::string& name)
     {
         std::stringstream path(std::getenv("PATH"));
         for (std::string dir; std::getline(path, dir, ':');) {
+            if (dir == kRecorders)
+                continue;
             const std::string candidate = dir + "/" + name;
             if (::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
@@ -160,13 +143,13 @@ TEST_F(CameraSteps, SystemOnChipFilesMoveIntoTheFirmwareFolder)
                              "/var/check_chip.sh", "/var/check_chip.sh.sig"})
         EXPECT_TRUE(exists(left)) << left;
     EXPECT_FALSE(exists("/var/app/bin/x"));
-    EXPECT_EQ(calls_of("mv"), (std::vector<std::string>{
+    EXPECT_EQ(standin_calls_of("mv"), (std::vector<std::string>{
                                   "mv\t/var/app/bin/x\t/customer/tamvel//app/bin/x",
                                   "mv\t/var/config/setting/sys.config\t/customer/tamvel//config/setting/sys.config",
                                   "mv\t/var/top\t/customer/tamvel//top",
                               }));
-    EXPECT_EQ(calls_of("sync").size(), 1u);
-    EXPECT_EQ(calls().back(), "sync");
+    EXPECT_EQ(standin_calls_of("sync").size(), 1u);
+    EXPECT_EQ(standin_calls().back(), "sync");
 
     // A second time the sources are gone: nothing moves, no folder appears,
     // and the disks are still synced.
@@ -174,7 +157,7 @@ TEST_F(CameraSteps, SystemOnChipFilesMoveIntoTheFirmwareFolder)
     EXPECT_EQ(over_ride_file(list), 0);
     EXPECT_EQ(tree("/customer"), before);
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "data of app/bin/x");
-    EXPECT_EQ(calls_of("sync").size(), 2u);
+    EXPECT_EQ(standin_calls_of("sync").size(), 2u);
 }
 
 TEST_F(CameraSteps, OddNamesMoveAsOneArgumentAndNothingLeavesTheFirmwareFolder)
@@ -200,17 +183,17 @@ TEST_F(CameraSteps, OddNamesMoveAsOneArgumentAndNothingLeavesTheFirmwareFolder)
         expected.push_back("mv\t" + path + "\t/customer/tamvel//" + rel);
         EXPECT_EQ(read_file("/customer/tamvel/" + rel), path) << path;
     }
-    EXPECT_EQ(calls_of("mv"), expected);
+    EXPECT_EQ(standin_calls_of("mv"), expected);
     EXPECT_FALSE(exists("/var/evil"));
     EXPECT_FALSE(exists("/customer/escape"));
-    EXPECT_EQ(calls_of("sync").size(), 1u);
+    EXPECT_EQ(standin_calls_of("sync").size(), 1u);
 }
 
 TEST_F(CameraSteps, AnEmptyListStillSyncs)
 {
     std::vector<std::string> list;
     EXPECT_EQ(over_ride_file(list), 0);
-    EXPECT_EQ(calls(), std::vector<std::string>{"sync"});
+    EXPECT_EQ(standin_calls(), std::vector<std::string>{"sync"});
     EXPECT_FALSE(exists("/customer/tamvel"));
 }
 
@@ -227,7 +210,7 @@ TEST_F(CameraSteps, RegisteredProcessesAreStoppedInRegistrationOrder)
     LogWatch log;
     EXPECT_EQ(kill_process(), 0);
     // A name that begins with "-" would be one of killall's options.
-    EXPECT_EQ(calls(), (std::vector<std::string>{"killall\tname with space", "killall\ta;b$(touch evil)`x`|&>",
+    EXPECT_EQ(standin_calls(), (std::vector<std::string>{"killall\tname with space", "killall\ta;b$(touch evil)`x`|&>",
                                                  "killall\tBellwether"}));
     EXPECT_FALSE(exists("/var/evil"));
     const std::string text = log.text();
@@ -246,7 +229,7 @@ TEST_F(CameraSteps, NoRegisteredProcessNothingStopped)
 {
     LogWatch log;
     EXPECT_EQ(kill_process(), 0);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(standin_calls().empty());
     EXPECT_EQ(log.text().find("success."), std::string::npos);
 }
 
@@ -279,7 +262,7 @@ TEST_F(CameraSteps, AVerifiedPackageInstallsEndToEnd)
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), noise(30000, 9));
     EXPECT_EQ(read_file("/customer/tamvel/config/setting/sys.config"), files[0].second);
     EXPECT_FALSE(exists("/customer/tamvel/check_chip.sh"));
-    const auto recorded = calls();
+    const auto recorded = standin_calls();
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.front(), "killall\tBellwether");
     EXPECT_EQ(recorded.back(), "sync");

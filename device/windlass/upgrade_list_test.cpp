@@ -18,8 +18,8 @@
 #include "upgrade.h"
 
 using namespace windlass_testing;
-using camera_testing::noise;
 using camera_testing::exists;
+using camera_testing::noise;
 using camera_testing::read_file;
 using camera_testing::write_file;
 using Frame = camera_testing::BootloaderStandin::Frame;

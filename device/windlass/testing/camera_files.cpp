@@ -1,5 +1,7 @@
 #include "camera_files.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -41,6 +43,11 @@ std::vector<std::string> standin_calls_of(const std::string& program)
         if (line.compare(0, program.size() + 1, program + "\t") == 0 || line == program)
             matching.push_back(line);
     return matching;
+}
+
+void clear_standin_calls()
+{
+    ::unlink(standin_log().c_str());
 }
 
 void write_device_config(const std::string& uart, const std::string& uart_af, int baudrate)

@@ -13,6 +13,8 @@ namespace windlass_testing {
 std::vector<std::string> standin_calls();
 // Only the calls of `program`.
 std::vector<std::string> standin_calls_of(const std::string& program);
+// Forgets the calls recorded so far.
+void clear_standin_calls();
 
 // Writes the camera's device configuration with the two serial lines.
 void write_device_config(const std::string& uart, const std::string& uart_af, int baudrate = 115200);
