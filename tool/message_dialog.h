@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -13,8 +14,10 @@ class Overlay : public QWidget
 public:
     explicit Overlay(QWidget *parent);
 
-    // Not owned: the dialog is a Qt child of the overlay.
-    CustomModalDialog *dialog = nullptr;
+    // Not owned: the dialog is a Qt child of the overlay. A dialog that was
+    // closed on its own deletes itself and leaves the overlay behind, so the
+    // pointer must notice that it is gone.
+    QPointer<CustomModalDialog> dialog;
 
 signals:
     void outsideClicked();

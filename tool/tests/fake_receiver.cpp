@@ -111,11 +111,14 @@ void FakeReceiver::serve()
                 break;  // not a frame of the protocol: the daemon hangs up
             static const unsigned char ack[] = {0xCC, 0xDD};
             static const unsigned char wrong[] = {0xEE, 0xFF};
+            static const unsigned char halfAck[] = {0xCC, 0x00};
             Reply reply = policy_(frame, index);
             if (reply == Reply::Ack) {
                 answer(peer, ack, 2);
             } else if (reply == Reply::Wrong) {
                 answer(peer, wrong, 2);
+            } else if (reply == Reply::HalfAck) {
+                answer(peer, halfAck, 2);
             } else if (reply == Reply::Split) {
                 answer(peer, ack, 1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -22,6 +22,7 @@ using Frame = std::vector<unsigned char>;
 enum class Reply {
     Ack,          // CC DD
     Wrong,        // EE FF
+    HalfAck,      // CC 00: begins like the ack but is not one
     Split,        // CC, a pause, then DD
     OneByte,      // CC, then nothing
     Silence,      // nothing; keep reading

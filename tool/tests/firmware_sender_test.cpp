@@ -1,5 +1,6 @@
 #include "firmware_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -148,6 +149,44 @@ TEST_F(SendFirmware, RepeatsTheOpeningFramesUntilAcknowledged)
     frames.erase(frames.begin() + 3);
     expectWholeTransfer(frames, fileText(path));
     EXPECT_TRUE(receiver.payload() == fileText(path));
+}
+
+TEST_F(SendFirmware, AnAnswerThatOnlyBeginsLikeTheAckIsNotOne)
+{
+    // CC 00 to the first try of each opening frame: that frame goes again.
+    struct Case {
+        const char* frame;
+        bool (*is)(const Frame&);
+    };
+    const Case cases[] = {
+        {"handshake", FakeReceiver::isHandshake},
+        {"start", FakeReceiver::isStart},
+        {"length", FakeReceiver::isLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        lastSentPercent = -1;
+        bool answeredOnce = false;
+        FakeReceiver receiver(kCameraAddress, 2688, [&](const Frame& frame, int) {
+            if (c.is(frame) && !answeredOnce) {
+                answeredOnce = true;
+                return Reply::HalfAck;
+            }
+            return Reply::Ack;
+        });
+        std::string path = writePackage(3000);
+        Progress progress;
+        EXPECT_TRUE(sendFirmware(path, kCameraAddress, progress.callback()));
+        ASSERT_TRUE(receiver.waitForEnd(2000));
+        std::vector<Frame> frames = receiver.frames();
+        const auto first = std::find_if(frames.begin(), frames.end(), c.is);
+        ASSERT_NE(first, frames.end());
+        ASSERT_NE(first + 1, frames.end());
+        EXPECT_TRUE(c.is(*(first + 1))) << "the frame was not sent again";
+        frames.erase(first);
+        expectWholeTransfer(frames, fileText(path));
+        EXPECT_TRUE(receiver.payload() == fileText(path));
+    }
 }
 
 TEST_F(SendFirmware, AnswersToDataPacketsAreNotJudged)

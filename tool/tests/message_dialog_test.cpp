@@ -166,6 +166,28 @@ TEST_F(MessageDialogTest, PressOnTheBoxOrItsEdgeDoesNotBlink)
     }
 }
 
+TEST_F(MessageDialogTest, APressAfterTheBoxClosedOnItsOwnFindsNoBox)
+{
+    showMessage(&covered, QStringLiteral("failed"), QStringLiteral("Connection failed."));
+    const Parts p = lastMessage(covered);
+    ASSERT_TRUE(p.dialog);
+    QPointer<Overlay> overlay(p.overlay);
+    QPointer<CustomModalDialog> dialog(p.dialog);
+    int outside = 0;
+    QObject::connect(p.overlay, &Overlay::outsideClicked, [&] { ++outside; });
+
+    // A close request deletes the box alone; the dimming layer stays.
+    p.dialog->close();
+    EXPECT_TRUE(processEventsUntil([&] { return dialog.isNull(); }));
+    ASSERT_FALSE(overlay.isNull());
+    EXPECT_TRUE(overlay->dialog.isNull());
+
+    QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(320, 250));
+    EXPECT_EQ(outside, 0) << "with no box there is nothing to blink";
+    EXPECT_EQ(covered.presses, 2) << "the presses still travel on";
+}
+
 TEST_F(MessageDialogTest, DeletingTheCoveredWidgetTakesTheMessageAlong)
 {
     auto *inner = new QWidget(&covered);

@@ -7,6 +7,7 @@
 #include "realwindow.h"
 #include "settings.h"
 
+#include "fake_receiver.h"
 #include "gui_test_support.h"
 #include "sample_package.h"
 #include "test_network.h"
@@ -410,6 +411,56 @@ TEST_F(EndToEnd, ATransferThatCannotCompleteIsNotShownAsDone)
 
     expectOnlyMessage(QStringLiteral("failed"), QStringLiteral("Firmware transfer failed."));
     expectProgress(0);
+}
+
+TEST_F(EndToEnd, ATransferCutOffPartWayIsNotShownAsDone)
+{
+    // In the daemon's place, a receiver that takes twenty data packets and
+    // then says nothing more.
+    const pid_t daemon = static_cast<pid_t>(std::atoi(std::getenv("CAMERA_SIM_DAEMON_PID")));
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ::waitpid(daemon, nullptr, 0);
+    int dataPackets = 0;
+    const auto policy = [&](const testsupport::Frame &frame, int) {
+        if (testsupport::FakeReceiver::isData(frame) && ++dataPackets > 20)
+            return testsupport::Reply::Silence;
+        return testsupport::Reply::Ack;
+    };
+    // The daemon is not this process's child: its port is free only once
+    // the kernel has taken it down.
+    std::unique_ptr<testsupport::FakeReceiver> receiver;
+    QElapsedTimer waited;
+    waited.start();
+    while (!receiver && waited.elapsed() < 5000) {
+        try {
+            receiver = std::make_unique<testsupport::FakeReceiver>(cameraAddress, 2688, policy);
+        } catch (const std::exception &) {
+            QTest::qWait(20);
+        }
+    }
+    ASSERT_TRUE(receiver) << "port 2688 stayed taken";
+    startUpgrade(makePackage("1.0.101"));  // 128 data packets and more
+    waitForJobEnd();
+
+    EXPECT_TRUE(receiver->accepted());
+    expectOnlyMessage(QStringLiteral("failed"), QStringLiteral("Firmware transfer failed."));
+    EXPECT_GT(window->ui->progressBar->value(), 0);
+    EXPECT_LT(window->ui->progressBar->value(), 100) << "a broken transfer must not reach 100";
+    EXPECT_EQ(window->ui->label_4->text(), QString::number(window->ui->progressBar->value()) + QLatin1Char('%'));
+}
+
+TEST_F(EndToEnd, ACameraWhoseVersionCannotBeReadIsReported)
+{
+    // Without its sys.config the camera answers the version query with the
+    // shell's complaint, which holds no version.
+    ASSERT_EQ(::unlink(kSysConfig.c_str()), 0);
+    startUpgrade(makePackage("1.0.101"));
+    waitForJobEnd();
+
+    expectOnlyMessage(QStringLiteral("failed"), QStringLiteral("Read Camera version error."));
+    EXPECT_FALSE(exists(kReceived));
+    expectProgress(0);
+    EXPECT_EQ(readFile(kKernelVersion), originalKernelVersion);
 }
 
 TEST_F(EndToEnd, JobsStartedTogetherRunOneAfterTheOther)
