@@ -94,20 +94,11 @@ public:
 
     void sent() { ++owed_; }
 
-    // Up to `attempts` receive calls until every answer owed is in; each
-    // call may go on for as many passes as attempts remain after it. The
-    // bytes received.
+    // The answer wait: up to `attempts` receive calls until every answer
+    // owed is in. The bytes received.
     int wait(Uart& port, int attempts)
     {
-        const int wanted = still_wanted();
-        int got = 0;
-        for (int k = 0; k < attempts && got < wanted; ++k) {
-            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
-            if (n > 0)
-                got += n;
-            if (got < wanted)
-                std::this_thread::sleep_for(milliseconds(1));
-        }
+        const int got = receive(port, still_wanted(), attempts);
         take(got);
         return got;
     }
@@ -134,19 +125,8 @@ public:
     unsigned char second() const { return shown_[1]; }
 
     // The lens controller's answer to the download request: up to `wanted`
-    // bytes from the buffer's start. The bytes received.
-    int wait_raw(Uart& port, int wanted, int attempts)
-    {
-        int got = 0;
-        for (int k = 0; k < attempts && got < wanted; ++k) {
-            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
-            if (n > 0)
-                got += n;
-            if (got < wanted)
-                std::this_thread::sleep_for(milliseconds(1));
-        }
-        return got;
-    }
+    // bytes from the buffer's start, taken as they are. The bytes received.
+    int wait_raw(Uart& port, int wanted, int attempts) { return receive(port, wanted, attempts); }
 
     // Looks for a CC DD among the first `got` raw bytes; false when there is
     // none.
@@ -166,6 +146,23 @@ public:
     static constexpr int size() { return 64; }
 
 private:
+    // Up to `attempts` receive calls into the buffer's start until `wanted`
+    // bytes are in; each call may go on for as many passes as attempts
+    // remain after it, and a 1 ms pause follows each call that leaves the
+    // answer incomplete.
+    int receive(Uart& port, int wanted, int attempts)
+    {
+        int got = 0;
+        for (int k = 0; k < attempts && got < wanted; ++k) {
+            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
+            if (n > 0)
+                got += n;
+            if (got < wanted)
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+        return got;
+    }
+
     int still_wanted() const { return std::min(size(), 2 * owed_ - (half_ ? 1 : 0)); }
 
     // Answers are pairs; one whose second byte has not come yet waits in

@@ -135,15 +135,18 @@ long elapsedMs(clock_type::time_point since)
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(clock_type::now() - since).count());
 }
 
-int openDescriptors()
+// Entries of a folder such as /proc/self/fd.
+int countEntries(const char* folder)
 {
     int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(folder);
     while (dirent* entry = readdir(dir))
         count += entry->d_name[0] != '.';
     closedir(dir);
     return count;
 }
+
+int openDescriptors() { return countEntries("/proc/self/fd"); }
 
 }  // namespace
 
@@ -654,15 +657,7 @@ void dropThePort(unsigned char*, int)
     }
 }
 
-int threadCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
+int threadCount() { return countEntries("/proc/self/task"); }
 
 bool waitUntil(const std::function<bool()>& done)
 {
