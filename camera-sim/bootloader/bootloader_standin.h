@@ -17,7 +17,7 @@
 //
 // The frames it knows (hexadecimal):
 //   lens download request  81 00 00 00 07 1E A6
-//   reboot command         81 0C 03 00 FF        (never answered)
+//   reboot command         81 0C 03 00 FF        (not answered unless told)
 //   handshake 5A A5, start 5A 01, finish 5A 02
 //   data packet            31, 32-bit big-endian flash address, 2048 bytes, 8-bit sum
 // Any other byte is recorded as Unknown and skipped.
@@ -79,8 +79,9 @@ public:
     // The slave's path, for the device configuration's "devname".
     const std::string& device() const { return device_; }
 
-    // Every frame of `kind` from now on gets `answer` (the reboot command and
-    // unknown bytes are never answered).
+    // Every frame of `kind` from now on gets `answer`. The reboot command and
+    // unknown bytes get none unless a test sets one, as a controller's
+    // chatter while it restarts.
     void answer(Frame kind, Answer answer);
     // Only the `nth` frame of `kind` (counted from 0 over the stand-in's life)
     // gets `answer`; it takes precedence over the rule for the kind.
