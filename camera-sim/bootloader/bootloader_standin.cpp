@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,8 +15,6 @@
 namespace camera_testing {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 const std::string kLensRequest("\x81\x00\x00\x00\x07\x1E\xA6", 7);
 const std::string kRebootCommand("\x81\x0C\x03\x00\xFF", 5);
@@ -63,8 +62,18 @@ const char* to_string(BootloaderStandin::Frame kind)
     return "?";
 }
 
-BootloaderStandin::BootloaderStandin()
+BootloaderStandin::Line BootloaderStandin::serial_line(int bit_rate)
 {
+    return {bit_rate, std::chrono::milliseconds(30), std::chrono::milliseconds(300)};
+}
+
+BootloaderStandin::BootloaderStandin() : BootloaderStandin(Line{}) {}
+
+BootloaderStandin::BootloaderStandin(Line line) : line_(line)
+{
+    if (line_.bit_rate > 0)
+        byte_time_ = std::chrono::duration_cast<clock_type::duration>(std::chrono::nanoseconds(
+            10LL * 1000 * 1000 * 1000 / line_.bit_rate));
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
         throw std::runtime_error("bootloader stand-in: no pseudo-terminal");
@@ -150,28 +159,73 @@ bool BootloaderStandin::wait_for(Frame kind, int n, std::chrono::milliseconds ti
     });
 }
 
-void BootloaderStandin::record(Received frame, clock_type::time_point now)
+bool BootloaderStandin::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+void BootloaderStandin::stop_after(Frame kind, int nth)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_after_ = {kind, nth};
+}
+
+void BootloaderStandin::record(Received frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const int nth = seen_[frame.kind]++;
-    if (frame.kind != Frame::Reboot && frame.kind != Frame::Unknown) {
-        Answer reply;
-        const auto exact = by_index_.find({frame.kind, nth});
-        const auto general = by_kind_.find(frame.kind);
-        if (exact != by_index_.end())
-            reply = exact->second;
-        else if (general != by_kind_.end())
-            reply = general->second;
-        if (!reply.bytes.empty())
-            due_.emplace(now + std::chrono::milliseconds(reply.delay_ms), reply.bytes);
+    // A download begins with the lens controller's request, or with the
+    // handshake when there is none.
+    const bool after_request = !received_.empty() && received_.back().kind == Frame::LensRequest;
+    if (frame.kind == Frame::LensRequest || (frame.kind == Frame::Handshake && !after_request)) {
+        in_download_.clear();
+        stopped_ = false;
+        packet_in_download_ = false;
     }
+    const int nth_in_download = in_download_[frame.kind]++;
+
+    // The reboot command and stray bytes get an answer only when a test asks
+    // for one.
+    const auto exact = by_index_.find({frame.kind, nth});
+    const auto general = by_kind_.find(frame.kind);
+    const bool told = exact != by_index_.end() || general != by_kind_.end();
+    Answer reply = exact != by_index_.end() ? exact->second : general != by_kind_.end() ? general->second : Answer{};
+    if (!told && (frame.kind == Frame::Reboot || frame.kind == Frame::Unknown))
+        reply.bytes.clear();
+
+    auto ready = frame.at;
+    if (frame.kind == Frame::Data) {
+        // The controller is still writing the previous packet into flash.
+        if (line_.flash_pause.count() > 0 && packet_in_download_ && frame.at - last_packet_ < line_.flash_pause) {
+            frame.too_soon = true;
+            reply.bytes.assign(2, '\0');
+        }
+        packet_in_download_ = true;
+        last_packet_ = frame.at;
+        ready += line_.flash_write;
+    }
+    if (stopped_)
+        reply.bytes.clear();
+    if (stop_after_ == std::make_pair(frame.kind, nth_in_download))
+        stopped_ = true;
+
+    if (!reply.bytes.empty())
+        due_.emplace(ready + std::chrono::milliseconds(reply.delay_ms), reply.bytes);
     received_.push_back(std::move(frame));
     arrived_.notify_all();
 }
 
-std::size_t BootloaderStandin::parse(const std::string& bytes, clock_type::time_point now)
+std::size_t BootloaderStandin::parse(const std::string& bytes, const std::vector<clock_type::time_point>& crossed)
 {
     std::size_t used = 0;
+    // A frame of `size` bytes from `used` is complete once its last byte
+    // has crossed.
+    const auto take = [&](Received frame, std::size_t size) {
+        frame.at = crossed[used + size - 1];
+        used += size;
+        record(std::move(frame));
+    };
     while (used < bytes.size()) {
         const auto first = static_cast<unsigned char>(bytes[used]);
         const std::size_t left = bytes.size() - used;
@@ -183,8 +237,7 @@ std::size_t BootloaderStandin::parse(const std::string& bytes, clock_type::time_
                                : second == 0x01 ? Frame::Start
                                : second == 0x02 ? Frame::Finish
                                                 : Frame::Unknown;
-            used += kind == Frame::Unknown ? 1 : 2;
-            record(just(kind), now);
+            take(just(kind), kind == Frame::Unknown ? 1 : 2);
         } else if (first == 0x31) {
             if (left < kPacketSize)
                 break;
@@ -195,23 +248,20 @@ std::size_t BootloaderStandin::parse(const std::string& bytes, clock_type::time_
             for (std::size_t i = 1; i < kPacketSize - 1; ++i)
                 sum += static_cast<unsigned char>(bytes[used + i]);
             packet.sum_ok = (sum & 0xFF) == static_cast<unsigned char>(bytes[used + kPacketSize - 1]);
-            used += kPacketSize;
-            record(std::move(packet), now);
+            take(std::move(packet), kPacketSize);
         } else if (first == 0x81) {
             const int lens = match(bytes, used, kLensRequest);
             const int reboot = match(bytes, used, kRebootCommand);
-            if (lens == 0 || reboot == 0) {
-                used += lens == 0 ? kLensRequest.size() : kRebootCommand.size();
-                record(just(lens == 0 ? Frame::LensRequest : Frame::Reboot), now);
-            } else if (lens == 1 || reboot == 1) {
+            if (lens == 0)
+                take(just(Frame::LensRequest), kLensRequest.size());
+            else if (reboot == 0)
+                take(just(Frame::Reboot), kRebootCommand.size());
+            else if (lens == 1 || reboot == 1)
                 break;
-            } else {
-                used += 1;
-                record(just(Frame::Unknown), now);
-            }
+            else
+                take(just(Frame::Unknown), 1);
         } else {
-            used += 1;
-            record(just(Frame::Unknown), now);
+            take(just(Frame::Unknown), 1);
         }
     }
     return used;
@@ -219,14 +269,22 @@ std::size_t BootloaderStandin::parse(const std::string& bytes, clock_type::time_
 
 void BootloaderStandin::send_due(clock_type::time_point now)
 {
-    std::string out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         while (!due_.empty() && due_.begin()->first <= now) {
-            out += due_.begin()->second;
+            // An answer goes out behind whatever the line still carries.
+            for (char byte : due_.begin()->second) {
+                outbound_free_ = std::max(outbound_free_, due_.begin()->first) + byte_time_;
+                outbound_.emplace_back(outbound_free_, byte);
+            }
             due_.erase(due_.begin());
         }
     }
+    std::string out;
+    std::size_t crossed = 0;
+    while (crossed < outbound_.size() && outbound_[crossed].first <= now)
+        out += outbound_[crossed++].second;
+    outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<std::ptrdiff_t>(crossed));
     std::size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = ::write(master_, out.data() + sent, out.size() - sent);
@@ -237,33 +295,61 @@ void BootloaderStandin::send_due(clock_type::time_point now)
     }
 }
 
+BootloaderStandin::clock_type::time_point BootloaderStandin::next_event(
+    const std::vector<clock_type::time_point>& crossing) const
+{
+    // Idle, the loop still looks at the stop request now and then. Bytes
+    // that have crossed but make no whole frame yet wait for more bytes.
+    const auto now = clock_type::now();
+    auto next = now + std::chrono::milliseconds(50);
+    if (!crossing.empty() && crossing.back() > now)
+        next = std::min(next, crossing.back());
+    if (!outbound_.empty())
+        next = std::min(next, outbound_.front().first);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!due_.empty())
+        next = std::min(next, due_.begin()->first);
+    return next;
+}
+
 void BootloaderStandin::run()
 {
+    // What has been written to the line and when each byte will have crossed
+    // it. Only bytes that have crossed are parsed; a frame in the middle of
+    // its crossing waits for its last byte.
     std::string pending;
+    std::vector<clock_type::time_point> crossing;
     char chunk[8192];
     for (;;) {
-        int timeout_ms = 50;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_)
                 return;
-            if (!due_.empty()) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    due_.begin()->first - clock_type::now());
-                timeout_ms = std::max<int>(0, std::min<int>(timeout_ms, static_cast<int>(wait.count()) + 1));
-            }
         }
+        const auto wait = std::max(clock_type::duration::zero(), next_event(crossing) - clock_type::now());
+        const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
         pollfd watch[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(watch, 2, timeout_ms);
+        ::ppoll(watch, 2, &timeout, nullptr);
         if (watch[0].revents & POLLIN) {
             for (;;) {
                 const ssize_t n = ::read(master_, chunk, sizeof chunk);
                 if (n <= 0)
                     break;
+                const auto now = clock_type::now();
+                for (ssize_t i = 0; i < n; ++i) {
+                    inbound_free_ = std::max(inbound_free_, now) + byte_time_;
+                    crossing.push_back(inbound_free_);
+                }
                 pending.append(chunk, static_cast<std::size_t>(n));
             }
-            pending.erase(0, parse(pending, clock_type::now()));
         }
+        const auto now = clock_type::now();
+        const auto ready = static_cast<std::size_t>(
+            std::upper_bound(crossing.begin(), crossing.end(), now) - crossing.begin());
+        const std::size_t used = parse(pending.substr(0, ready), crossing);
+        pending.erase(0, used);
+        crossing.erase(crossing.begin(), crossing.begin() + static_cast<std::ptrdiff_t>(used));
         send_due(clock_type::now());
     }
 }

@@ -4,11 +4,20 @@
 // pseudo-terminal. The daemon opens the pty's slave by name as if it were
 // "/dev/ttyS1"; the stand-in reads the frames of the firmware transfer
 // protocol on the master, records them and answers CC DD, as the controller
-// does. It can be told to answer late, wrongly or not at all, frame by frame.
+// does. It can be told to answer late, wrongly or not at all, frame by frame,
+// or to stop answering after a given frame.
+//
+// By default bytes cross the pty at once and answers leave the moment a frame
+// is complete. Given a Line, the stand-in behaves like a real line and
+// controller instead: every byte, in either direction, takes its 10 bits at
+// the line's bit rate behind the bytes before it; a frame is answered only
+// once its last byte has crossed; each data packet takes a flash-write time
+// before its answer; and a data packet that follows the previous one sooner
+// than the controller's flash pause is refused with 00 00.
 //
 // The frames it knows (hexadecimal):
 //   lens download request  81 00 00 00 07 1E A6
-//   reboot command         81 0C 03 00 FF        (never answered)
+//   reboot command         81 0C 03 00 FF        (not answered unless told)
 //   handshake 5A A5, start 5A 01, finish 5A 02
 //   data packet            31, 32-bit big-endian flash address, 2048 bytes, 8-bit sum
 // Any other byte is recorded as Unknown and skipped.
@@ -33,6 +42,9 @@ public:
         std::uint32_t address = 0;  // data packets only
         std::string data;           // data packets: the 2048 data bytes
         bool sum_ok = true;         // data packets: the sum byte matches
+        bool too_soon = false;      // data packets: came within the flash pause
+        // When the frame's last byte had crossed the line.
+        std::chrono::steady_clock::time_point at;
     };
 
     // What the stand-in sends back for a frame: `bytes` (nothing when empty),
@@ -42,7 +54,24 @@ public:
         int delay_ms = 0;
     };
 
+    // How the line and the controller take their time. A bit rate of 0: bytes
+    // cross at once, nothing is checked.
+    struct Line {
+        int bit_rate = 0;
+        // After each data packet, before its answer.
+        std::chrono::milliseconds flash_write{0};
+        // The shortest gap between two data packets of one download that the
+        // controller takes; 0: any gap.
+        std::chrono::milliseconds flash_pause{0};
+    };
+    // A line at `bit_rate` to a controller that writes a packet in 30 ms and
+    // needs the writer's 320 ms pause between packets, less 20 ms for the
+    // scheduling of the two sides.
+    static Line serial_line(int bit_rate = 115200);
+
+    // Bytes cross at once.
     BootloaderStandin();
+    explicit BootloaderStandin(Line line);
     ~BootloaderStandin();
     BootloaderStandin(const BootloaderStandin&) = delete;
     BootloaderStandin& operator=(const BootloaderStandin&) = delete;
@@ -50,13 +79,18 @@ public:
     // The slave's path, for the device configuration's "devname".
     const std::string& device() const { return device_; }
 
-    // Every frame of `kind` from now on gets `answer` (the reboot command and
-    // unknown bytes are never answered).
+    // Every frame of `kind` from now on gets `answer`. The reboot command and
+    // unknown bytes get none unless a test sets one, as a controller's
+    // chatter while it restarts.
     void answer(Frame kind, Answer answer);
     // Only the `nth` frame of `kind` (counted from 0 over the stand-in's life)
     // gets `answer`; it takes precedence over the rule for the kind.
     void answer(Frame kind, int nth, Answer answer);
     void silent(Frame kind) { answer(kind, Answer{"", 0}); }
+    // Within each download (counted from the lens request or, without one,
+    // from the handshake), the `nth` frame of `kind` (from 0) is the last one
+    // answered, until the next download begins.
+    void stop_after(Frame kind, int nth);
 
     // Everything received so far, in order.
     std::vector<Received> received() const;
@@ -65,14 +99,28 @@ public:
     int count(Frame kind) const;
     // Waits until `n` frames of `kind` have arrived; false after the time-out.
     bool wait_for(Frame kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `n` frames of any kind have arrived. A writer may be done
+    // with the line before its last frame has crossed it: read the record
+    // after this.
+    bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    using clock_type = std::chrono::steady_clock;
+
     void run();
-    // Takes complete frames off the front of `pending_`; returns how many
-    // bytes it used.
-    std::size_t parse(const std::string& bytes, std::chrono::steady_clock::time_point now);
-    void record(Received frame, std::chrono::steady_clock::time_point now);
-    void send_due(std::chrono::steady_clock::time_point now);
+    // Takes the complete frames off the front of `bytes`, whose last byte
+    // crossed at `crossed[i]`; returns how many bytes it used.
+    std::size_t parse(const std::string& bytes, const std::vector<clock_type::time_point>& crossed);
+    void record(Received frame);
+    // The bytes that are due leave the controller and cross the line.
+    void send_due(clock_type::time_point now);
+    // The earliest moment the loop has something to do.
+    clock_type::time_point next_event(const std::vector<clock_type::time_point>& crossing) const;
+
+    Line line_;
+    clock_type::duration byte_time_{0};
+    clock_type::time_point inbound_free_{};
+    clock_type::time_point outbound_free_{};
 
     int master_ = -1;
     // Kept open so that the line keeps its settings and the master never sees
@@ -87,7 +135,15 @@ private:
     std::map<Frame, int> seen_;
     std::map<Frame, Answer> by_kind_;
     std::map<std::pair<Frame, int>, Answer> by_index_;
-    std::multimap<std::chrono::steady_clock::time_point, std::string> due_;
+    std::map<Frame, int> in_download_;
+    std::pair<Frame, int> stop_after_{Frame::Unknown, -1};
+    bool stopped_ = false;
+    clock_type::time_point last_packet_{};
+    bool packet_in_download_ = false;
+    // Answers the controller has made, by when they are ready to leave.
+    std::multimap<clock_type::time_point, std::string> due_;
+    // Bytes on their way to the daemon, by when they have crossed the line.
+    std::vector<std::pair<clock_type::time_point, char>> outbound_;
     bool stop_ = false;
     std::thread thread_;
 };

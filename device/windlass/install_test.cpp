@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,11 +131,62 @@ TEST_F(Install, ATransferredControllerImageIsDownloadedAndTheDownloadReboots)
     LogWatch log;
     EXPECT_EQ(install_received_package(kReceived), 0);
     EXPECT_TRUE(log.contains("start upgrade mcu 0."));
+    ASSERT_TRUE(camera.mcu.wait_for(Frame::Finish, 1));
     EXPECT_EQ(camera.mcu.count(Frame::Data), 2);
     EXPECT_EQ(camera.mcu.received()[2].data, image.substr(0, 2048));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
     EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);
     EXPECT_TRUE(exists("/var/mcu/VL.bin"));
+}
+
+TEST_F(Install, ALensControllerPackageIsDownloadedToTheLensAloneThroughEitherEntry)
+{
+    struct Case {
+        const char* entry;
+        std::function<void(const std::string& package)> install;
+    };
+    const std::vector<Case> cases = {
+        {"TCP",
+         [](const std::string& package) {
+             write_file(kReceived, package);
+             EXPECT_EQ(install_received_package(kReceived), 0);
+         }},
+        {"IPC",
+         [](const std::string& package) {
+             g_query_restart = 1;
+             T_comm_mkdir(kOnCamera);
+             write_file(kOnCamera, package);
+             run_requested(kOnCamera);
+             EXPECT_FALSE(decompressing.load());
+             EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFIED);
+             EXPECT_EQ(g_finish_upgrade.load(), 1);
+         }},
+    };
+    const std::string image = noise(2048 + 100, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        InstallCamera lens_camera(camera_testing::BootloaderStandin::serial_line());
+        clear_standin_calls();
+        ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
+        LogWatch log;
+        c.install(lens_camera.controller_package(FILE_TYPE_AF, image));
+
+        EXPECT_EQ(g_file_type.load(), FILE_TYPE_AF);
+        EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+        ASSERT_TRUE(lens_camera.lens.wait_for_frames(6));
+        EXPECT_EQ(lens_camera.lens.kinds(), (std::vector<Frame>{Frame::LensRequest, Frame::Handshake, Frame::Start,
+                                                                Frame::Data, Frame::Data, Frame::Finish}));
+        const auto frames = lens_camera.lens.received();
+        EXPECT_EQ(frames[3].data + frames[4].data.substr(0, 100), image);
+        // Nothing of a system-on-chip install: no registered process is
+        // stopped, nothing is moved, the microcontroller is not restarted,
+        // and only the download reboots.
+        EXPECT_FALSE(log.contains("start upgrade soc.")) << log.text();
+        EXPECT_FALSE(log.contains("start to override file."));
+        EXPECT_EQ(standin_calls(), (std::vector<std::string>{"killall\tBellwether", "lsof", "reboot\t-d\t4"}));
+        EXPECT_FALSE(exists("/customer/tamvel/mcu/VL.bin"));
+        EXPECT_TRUE(lens_camera.mcu.kinds().empty());
+    }
 }
 
 TEST_F(Install, ATransferredListAlwaysEndsWithTheReboot)
@@ -238,6 +290,7 @@ TEST_F(Install, ARequestedListKeepsItsSubPackagesListedAndReorders)
     EXPECT_EQ(g_finish_upgrade.load(), 1);
     EXPECT_EQ(file_list(), (std::vector<std::string>{"/var/m_mcu.bin", "/var/s.bin"}));
     EXPECT_EQ(read_file("/customer/tamvel/s"), "S");
+    EXPECT_TRUE(camera.mcu.wait_for(Frame::Finish, 1));
     EXPECT_EQ(camera.mcu.count(Frame::Finish), 1);
     EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
 }

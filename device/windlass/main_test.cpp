@@ -268,5 +268,6 @@ TEST(DaemonProgram, AnIpcRequestInstallsAControllerImageOnTheCamera)
     EXPECT_NE(std::find(steps.begin(), steps.end(), "tamvel://upgrade?func=mcu&step=50&upgrade_type=mcu"), steps.end());
     EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+    EXPECT_TRUE(camera.mcu.wait_for(BootloaderStandin::Frame::Finish, 1));
     EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 2);
 }

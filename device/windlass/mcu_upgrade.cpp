@@ -37,6 +37,13 @@ constexpr int kSendTries = 900;
 // The bootloader writes a whole packet into flash before it takes the next.
 constexpr milliseconds kFlashPause{320};
 constexpr int kLsofLineMax = 127;
+// After the finish frame, the answers still owed (the last data packet's and
+// the finish frame's) need the line time of up to two data packets, the
+// controller's flash write and a busy writer's slack.
+constexpr int kOwedPackets = 2;
+constexpr milliseconds kOwedMargin{500};
+// For a line whose configured rate makes no sense.
+constexpr int kSlowestRate = 9600;
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -65,57 +72,136 @@ bool serial_line(int type, std::string& device, int& baudrate)
     }
 }
 
-// The one answer buffer of a try. A wait reads into it from its start; a
-// wait in which nothing arrives leaves the last answer in place, so a
-// controller that answers a frame only after its wait has ended is not
-// failed: its late CC DD is read by the wait of the next frame. That grace
-// covers one quiet wait; two in a row mean the controller has stopped
-// answering, and an old CC DD must not pass for the answer to either frame.
-class AnswerBuffer {
+// The answers of one try. The controller answers every frame with CC DD,
+// but a data packet takes longer to cross the line and to be written into
+// flash than the short wait after it: its answer comes during the pause
+// after it, or after the finish frame when it was the last, and is read by a
+// later wait. So a try counts what it sent against what was answered: a
+// frame may stay unanswered while the next one goes out, never longer, and
+// once the finish frame is out every frame must have been answered. An old
+// CC DD never stands in for an answer that did not come.
+class Answers {
 public:
-    void clear() { std::memset(bytes_, 0, sizeof(bytes_)); }
-
-    // Up to `attempts` receive calls until `wanted` bytes are in; each call
-    // may go on for as many passes as attempts remain after it. The bytes
-    // received.
-    int wait(Uart& port, int wanted, int attempts)
+    // A fresh try: nothing sent, nothing answered, the buffer all zero.
+    void clear()
     {
-        int got = 0;
-        for (int k = 0; k < attempts; ++k) {
-            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
-            if (n > 0) {
-                got += n;
-                if (got >= wanted)
-                    break;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
-        quiet_waits_ = got > 0 ? 0 : quiet_waits_ + 1;
+        std::memset(bytes_, 0, sizeof(bytes_));
+        shown_[0] = shown_[1] = 0;
+        owed_ = 0;
+        half_ = false;
+        wrong_ = false;
+    }
+
+    void sent() { ++owed_; }
+
+    // The answer wait: up to `attempts` receive calls until every answer
+    // owed is in. The bytes received.
+    int wait(Uart& port, int attempts)
+    {
+        const int got = receive(port, still_wanted(), attempts);
+        take(got);
         return got;
     }
 
-    bool acknowledged() const { return transfer::is_ack(bytes_) && quiet_waits_ < 2; }
+    // Reads until every answer owed is in, or until `deadline`.
+    void wait_until(Uart& port, std::chrono::steady_clock::time_point deadline)
+    {
+        while (owed_ > 0 && !wrong_ && std::chrono::steady_clock::now() < deadline) {
+            const int n = port.recv(bytes_, still_wanted(), 1, true);
+            if (n > 0)
+                take(n);
+            else
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
 
-    // Moves the first CC DD among the first `got` bytes to the front; false
-    // when there is none.
-    bool take_ack_pair(int got)
+    // Every answer so far was CC DD, and at most `may_owe` frames wait for
+    // theirs.
+    bool acknowledged(int may_owe) const { return !wrong_ && owed_ <= may_owe; }
+
+    // The answer to show in messages: the last one read, or the one that
+    // was not CC DD.
+    unsigned char first() const { return shown_[0]; }
+    unsigned char second() const { return shown_[1]; }
+
+    // The lens controller's answer to the download request: up to `wanted`
+    // bytes from the buffer's start, taken as they are. The bytes received.
+    int wait_raw(Uart& port, int wanted, int attempts) { return receive(port, wanted, attempts); }
+
+    // Looks for a CC DD among the first `got` raw bytes; false when there is
+    // none.
+    bool find_ack_pair(int got)
     {
         for (int i = 0; i + 1 < got; ++i) {
             if (transfer::is_ack(bytes_ + i)) {
-                std::memmove(bytes_, bytes_ + i, static_cast<std::size_t>(got - i));
+                shown_[0] = bytes_[i];
+                shown_[1] = bytes_[i + 1];
                 return true;
             }
         }
         return false;
     }
 
-    unsigned char* data() { return bytes_; }
+    const unsigned char* data() const { return bytes_; }
     static constexpr int size() { return 64; }
 
 private:
+    // Up to `attempts` receive calls into the buffer's start until `wanted`
+    // bytes are in; each call may go on for as many passes as attempts
+    // remain after it, and a 1 ms pause follows each call that leaves the
+    // answer incomplete.
+    int receive(Uart& port, int wanted, int attempts)
+    {
+        int got = 0;
+        for (int k = 0; k < attempts && got < wanted; ++k) {
+            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
+            if (n > 0)
+                got += n;
+            if (got < wanted)
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+        return got;
+    }
+
+    int still_wanted() const { return std::min(size(), 2 * owed_ - (half_ ? 1 : 0)); }
+
+    // Answers are pairs; one whose second byte has not come yet waits in
+    // `held_`.
+    void take(int got)
+    {
+        for (int i = 0; i < got; ++i) {
+            if (!half_) {
+                held_ = bytes_[i];
+                half_ = true;
+                continue;
+            }
+            half_ = false;
+            const unsigned char pair[2] = {held_, bytes_[i]};
+            if (wrong_)
+                continue;  // the first wrong answer is the one shown
+            shown_[0] = pair[0];
+            shown_[1] = pair[1];
+            if (!transfer::is_ack(pair))
+                wrong_ = true;
+            else if (owed_ > 0)
+                --owed_;
+        }
+    }
+
     unsigned char bytes_[64] = {};
-    int quiet_waits_ = 0;
+    unsigned char shown_[2] = {};
+    unsigned char held_ = 0;
+    bool half_ = false;
+    int owed_ = 0;
+    bool wrong_ = false;
 };
+
+// How long `bytes` take on a line at `baudrate`: 10 bits a byte.
+std::chrono::microseconds line_time(long long bytes, int baudrate)
+{
+    const long long rate = baudrate > 0 ? baudrate : kSlowestRate;
+    return std::chrono::microseconds(bytes * 10 * 1000 * 1000 / rate);
+}
 
 // Sends the whole packet, giving a full output queue time to drain.
 int send_packet(Uart& port, const unsigned char* packet, int size)
@@ -208,7 +294,12 @@ int mcu_upgrade_sub(bool reboot, int type)
         return -1;
     }
 
-    AnswerBuffer answer;
+    // Whatever waited on the line before this try (late answers of a failed
+    // try, a controller's chatter while it restarted) answers nothing here.
+    port.flush_input();
+
+    Answers answers;
+    answers.clear();
     if (type == FILE_TYPE_AF) {
         const int sent = port.send(AF_DOWNLOAD_REQUEST, sizeof(AF_DOWNLOAD_REQUEST));
         T_comm_printx(AF_DOWNLOAD_REQUEST, sent, 2);
@@ -217,21 +308,23 @@ int mcu_upgrade_sub(bool reboot, int type)
         // The controller may chatter before its CC DD; a pair split over two
         // cycles is not taken.
         for (int cycle = 0; cycle < kLensCycles && !found; ++cycle) {
-            answer.clear();
-            got = answer.wait(port, AnswerBuffer::size(), kLensAttempts);
-            T_comm_printx(answer.data(), got, 2);
-            found = got > 0 && answer.take_ack_pair(got);
+            answers.clear();
+            got = answers.wait_raw(port, Answers::size(), kLensAttempts);
+            T_comm_printx(answers.data(), got, 2);
+            found = got > 0 && answers.find_ack_pair(got);
         }
         if (!found) {
             g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-            LOG_ERROR("start fail! {} {} {} {}", got, sent, answer.data()[0], answer.data()[1]);
+            LOG_ERROR("start fail! {} {} {} {}", got, sent, answers.data()[0], answers.data()[1]);
             return -1;
         }
     }
 
+    // The handshake is answered within its own long wait.
     const int handshake_sent = port.send(transfer::kHandshakeFrame, transfer::kShortFrameSize);
-    int got = answer.wait(port, 2, kHandshakeAttempts);
-    if (!answer.acknowledged()) {
+    answers.sent();
+    int got = answers.wait(port, kHandshakeAttempts);
+    if (!answers.acknowledged(0)) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("start fail! {} {}", got, handshake_sent);
         return -1;
@@ -239,8 +332,9 @@ int mcu_upgrade_sub(bool reboot, int type)
     std::this_thread::sleep_for(microseconds(80));
 
     port.send(transfer::kStartFrame, transfer::kShortFrameSize);
-    answer.wait(port, 2, kFrameAttempts);
-    if (!answer.acknowledged()) {
+    answers.sent();
+    answers.wait(port, kFrameAttempts);
+    if (!answers.acknowledged(1)) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("start fail!");
         return -1;
@@ -265,11 +359,12 @@ int mcu_upgrade_sub(bool reboot, int type)
                                    count, transfer::kSerialFill);
 
         const int sent = send_packet(port, packet, static_cast<int>(sizeof(packet)));
-        answer.wait(port, 2, kFrameAttempts);
-        LOG_INFO("downloading send_len {} {:x} {:x}", sent, answer.data()[0], answer.data()[1]);
-        if (!answer.acknowledged()) {
+        answers.sent();
+        answers.wait(port, kFrameAttempts);
+        LOG_INFO("downloading send_len {} {:x} {:x}", sent, answers.first(), answers.second());
+        if (!answers.acknowledged(1)) {
             g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", sent, answer.data()[0], answer.data()[1]);
+            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", sent, answers.first(), answers.second());
             return -1;
         }
         if (count < transfer::kPayloadSize) {
@@ -281,8 +376,13 @@ int mcu_upgrade_sub(bool reboot, int type)
     }
 
     port.send(transfer::kFinishFrame, transfer::kShortFrameSize);
-    got = answer.wait(port, 2, kFrameAttempts);
-    if (!answer.acknowledged()) {
+    const auto owed_by = std::chrono::steady_clock::now() +
+                         line_time(kOwedPackets * static_cast<long long>(transfer::kDataPacketSize), baudrate) +
+                         kOwedMargin;
+    answers.sent();
+    answers.wait(port, kFrameAttempts);
+    answers.wait_until(port, owed_by);
+    if (!answers.acknowledged(0)) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("downloaded fail!");
         return -1;

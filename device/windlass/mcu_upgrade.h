@@ -26,7 +26,8 @@ int mcu_upgrade(bool reboot, int type);
 void* mcu_upgrade(void*);
 
 // One try: frees the serial device, opens it and downloads the image. 0 when
-// the finish frame was acknowledged, -1 when the try failed.
+// every frame it sent was answered CC DD (the answer to one frame may come
+// while the next one is on its way), -1 when the try failed.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ const std::string kAckBytes("\xCC\xDD", 2);
 
 class ControllerDownload : public ::testing::Test {
 protected:
+    explicit ControllerDownload(BootloaderStandin::Line line = {}) : mcu_(line), lens_(line) {}
     void SetUp() override { write_device_config(mcu_.device(), lens_.device()); }
 
     static void write_image(const std::string& bytes)
@@ -121,6 +124,7 @@ TEST_F(ControllerDownload, AnswersThatComeAfterTheirWaitCountForTheNextFrame)
     LogWatch log;
     EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
     EXPECT_EQ(mcu_.count(Frame::Data), 3);
     EXPECT_EQ(mcu_.count(Frame::Finish), 1);
     EXPECT_FALSE(log.contains("fail"));
@@ -163,6 +167,7 @@ TEST_F(ControllerDownload, AFailedFrameEndsTheTry)
         EXPECT_EQ(mcu_upgrade_sub(true, FILE_TYPE_MCU), -1);
         EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
         EXPECT_TRUE(log.contains(c.message)) << log.text();
+        EXPECT_TRUE(line.wait_for_frames(c.frames.size()));
         EXPECT_EQ(line.kinds(), c.frames);
         EXPECT_FALSE(log.contains("ready to reboot."));
     }
@@ -179,6 +184,7 @@ TEST_F(ControllerDownload, LensControllerIsAskedFirstAndMayChatterBeforeItsAnswe
     LogWatch log;
     EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), 0);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+    ASSERT_TRUE(lens_.wait_for(Frame::Finish, 1));
     EXPECT_EQ(lens_.kinds(), (std::vector<Frame>{Frame::LensRequest, Frame::Handshake, Frame::Start, Frame::Data,
                                                  Frame::Finish}));
     EXPECT_TRUE(mcu_.kinds().empty());
@@ -191,13 +197,17 @@ TEST_F(ControllerDownload, LensControllerIsAskedFirstAndMayChatterBeforeItsAnswe
     EXPECT_LT(first, second);
 }
 
-TEST_F(ControllerDownload, LensHandshakeMayLeanOnTheAnswerToTheRequest)
+TEST_F(ControllerDownload, TheLensHandshakeNeedsAnAnswerOfItsOwn)
 {
+    // The CC DD that answered the request does not answer the handshake.
     lens_.answer(Frame::LensRequest, {"\x90\x41\xCC\xDD", 0});
     lens_.silent(Frame::Handshake);
     write_image(noise(100, 6));
-    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), 0);
-    EXPECT_EQ(lens_.count(Frame::Finish), 1);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), -1);
+    EXPECT_TRUE(log.contains("start fail! 0 2")) << log.text();
+    EXPECT_TRUE(lens_.wait_for_frames(2));
+    EXPECT_EQ(lens_.kinds(), (std::vector<Frame>{Frame::LensRequest, Frame::Handshake}));
 }
 
 TEST_F(ControllerDownload, TheProgramHoldingTheLineIsStoppedFirst)
@@ -256,6 +266,7 @@ TEST_F(ControllerDownload, SuccessRebootsWhenAsked)
     EXPECT_EQ(mcu_upgrade(true, FILE_TYPE_MCU), 0);
     EXPECT_TRUE(log.contains("ready to reboot."));
     EXPECT_TRUE(log.contains("mcu upgrade success!!"));
+    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
     EXPECT_EQ(mcu_.count(Frame::Reboot), 0);
 }
@@ -270,6 +281,8 @@ TEST_F(ControllerDownload, AFailedLensTryRestartsTheMicrocontrollerAndTriesAgain
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
     EXPECT_TRUE(log.contains("mcu upgrade failed retry!!  ret=-1"));
     EXPECT_TRUE(log.contains("mcu upgrade success!!"));
+    ASSERT_TRUE(lens_.wait_for(Frame::Finish, 1));
+    ASSERT_TRUE(mcu_.wait_for(Frame::Reboot, 1));
     EXPECT_EQ(mcu_.kinds(), std::vector<Frame>{Frame::Reboot});
     EXPECT_EQ(lens_.count(Frame::LensRequest), 2);
     EXPECT_EQ(lens_.count(Frame::Finish), 1);
@@ -292,4 +305,172 @@ TEST_F(ControllerDownload, RebootCommandGoesToTheMicrocontrollerLine)
     send_to_mcu_reboot();
     EXPECT_TRUE(mcu_.wait_for(Frame::Reboot, 1));
     EXPECT_TRUE(lens_.kinds().empty());
+}
+
+// ---- over a line that takes its time ----
+//
+// At 115200 bit/s a data packet needs about 178 ms to cross the line, far
+// longer than the short wait after it: its answer comes during the pause
+// after it, or after the finish frame when it is the last.
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class LineSpeed : public ControllerDownload {
+protected:
+    LineSpeed() : ControllerDownload(BootloaderStandin::serial_line()) {}
+
+    BootloaderStandin& line_of(int type) { return type == FILE_TYPE_AF ? lens_ : mcu_; }
+
+    // The frames of one download of `image`, in flash packets from
+    // 0x08000800 filled with FF, none of them too soon after the one before.
+    static void expect_download(const BootloaderStandin& line, const std::string& image, int type)
+    {
+        const std::size_t packets = (image.size() + 2047) / 2048;
+        std::vector<Frame> kinds;
+        if (type == FILE_TYPE_AF)
+            kinds.push_back(Frame::LensRequest);
+        kinds.insert(kinds.end(), {Frame::Handshake, Frame::Start});
+        kinds.insert(kinds.end(), packets, Frame::Data);
+        kinds.push_back(Frame::Finish);
+        ASSERT_TRUE(line.wait_for_frames(kinds.size()));
+        EXPECT_EQ(line.kinds(), kinds);
+
+        std::uint32_t address = 0x08000800;
+        for (const auto& f : line.received()) {
+            if (f.kind != Frame::Data)
+                continue;
+            EXPECT_EQ(f.address, address);
+            EXPECT_TRUE(f.sum_ok);
+            EXPECT_FALSE(f.too_soon);
+            address += 2048;
+        }
+        const std::string sent = data_of(line.received());
+        ASSERT_EQ(sent.size(), packets * 2048);
+        EXPECT_TRUE(sent.compare(0, image.size(), image) == 0);
+        EXPECT_EQ(sent.substr(image.size()), std::string(sent.size() - image.size(), '\xFF'));
+    }
+};
+
+class LineSpeedImages : public LineSpeed, public ::testing::WithParamInterface<std::tuple<int, std::size_t>> {};
+
+}  // namespace
+
+TEST_P(LineSpeedImages, AreDownloadedAtTheFirstTry)
+{
+    const auto [type, size] = GetParam();
+    const std::string image = noise(size, static_cast<std::uint32_t>(size + 11));
+    write_image(image);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade(false, type), 0);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+    EXPECT_FALSE(log.contains("mcu upgrade failed")) << log.text();
+    EXPECT_TRUE(log.contains("mcu upgrade success!!"));
+    expect_download(line_of(type), image, type);
+    EXPECT_EQ(mcu_.count(Frame::Reboot), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(At115200, LineSpeedImages,
+                         ::testing::Combine(::testing::Values(FILE_TYPE_MCU, FILE_TYPE_AF),
+                                            ::testing::Values(0, 1, 2047, 2048, 2049, 4096, 65536)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == FILE_TYPE_AF ? "lens" : "mcu") + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+namespace {
+
+struct Silence {
+    const char* name;
+    int type;
+    std::function<void(BootloaderStandin&)> stop;
+    const char* message;
+    // What one try leaves on the controller's line.
+    std::vector<Frame> frames;
+};
+
+void PrintTo(const Silence& silence, std::ostream* out) { *out << silence.name; }
+
+class ControllerThatFallsSilent : public LineSpeed, public ::testing::WithParamInterface<Silence> {};
+
+const std::vector<Frame> kThreePackets = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data};
+
+}  // namespace
+
+TEST_P(ControllerThatFallsSilent, FailsEveryTry)
+{
+    const Silence& c = GetParam();
+    BootloaderStandin& line = line_of(c.type);
+    c.stop(line);
+    write_image(noise(2 * 2048 + 100, 12));  // two full packets and a short one
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade(true, c.type), 0);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, c.message), 5u) << text;
+    EXPECT_EQ(occurrences(text, "mcu upgrade failed retry!!  ret=-1"), 5u);
+    EXPECT_FALSE(log.contains("mcu upgrade success!!"));
+
+    // Every try sends its frames, and the microcontroller is restarted
+    // after each.
+    std::vector<Frame> expected;
+    std::vector<Frame> on_mcu;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (c.type == FILE_TYPE_AF)
+            expected.push_back(Frame::LensRequest);
+        expected.insert(expected.end(), c.frames.begin(), c.frames.end());
+        if (c.type == FILE_TYPE_MCU)
+            expected.push_back(Frame::Reboot);
+        on_mcu.push_back(Frame::Reboot);
+    }
+    ASSERT_TRUE(line.wait_for_frames(expected.size()));
+    ASSERT_TRUE(mcu_.wait_for(Frame::Reboot, 5));
+    EXPECT_EQ(line.kinds(), expected);
+    EXPECT_EQ(mcu_.kinds(), c.type == FILE_TYPE_MCU ? expected : on_mcu);
+    EXPECT_TRUE(standin_calls_of("reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    At115200, ControllerThatFallsSilent,
+    ::testing::Values(
+        Silence{"after_the_handshake", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.stop_after(Frame::Handshake, 0); },
+                "downloading fail! send_len 2054 cc dd", {Frame::Handshake, Frame::Start, Frame::Data}},
+        Silence{"after_the_first_packet", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); },
+                "downloading fail! send_len 2054 cc dd", kThreePackets},
+        Silence{"after_the_second_packet", FILE_TYPE_MCU,
+                [](BootloaderStandin& b) { b.stop_after(Frame::Data, 1); }, "downloaded fail!",
+                {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
+        Silence{"before_the_finish", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.silent(Frame::Finish); },
+                "downloaded fail!",
+                {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
+        Silence{"lens_after_the_first_packet", FILE_TYPE_AF,
+                [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); }, "downloading fail! send_len 2054 cc dd",
+                kThreePackets}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineSpeed, AnswersLeftOnTheLineDoNotCountForTheNextTry)
+{
+    // The first try's handshake goes unanswered; the restarted controller
+    // then sends a stray CC DD while no try has the line open. The second
+    // try's handshake goes unanswered too, and the stray must not stand in
+    // for its answer; the third try gets answers to everything.
+    mcu_.silent(Frame::Handshake);
+    mcu_.answer(Frame::Handshake, 2, {kAckBytes, 0});
+    mcu_.answer(Frame::Reboot, 0, {kAckBytes, 0});
+    const std::string image = noise(100, 13);
+    write_image(image);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade(false, FILE_TYPE_MCU), 0);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+    EXPECT_EQ(occurrences(log.text(), "start fail! 0 2"), 2u) << log.text();
+    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
+    EXPECT_EQ(mcu_.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Reboot, Frame::Handshake, Frame::Reboot,
+                                                Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}));
 }

@@ -78,6 +78,8 @@ TEST_F(ListInstall, ControllerSubPackagesFirstThenArchiveOrder)
 
     // Two downloads to the microcontroller, one to the lens controller, in
     // that order, none followed by a reboot of its own.
+    EXPECT_TRUE(camera.mcu.wait_for(Frame::Finish, 2));
+    EXPECT_TRUE(camera.lens.wait_for(Frame::Finish, 1));
     EXPECT_EQ(camera.mcu.count(Frame::Finish), 2);
     EXPECT_EQ(camera.lens.count(Frame::Finish), 1);
     EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);

@@ -66,10 +66,6 @@ Uart::Uart(std::string dev, int baud)
 Uart::~Uart()
 {
     join_reader();
-    // Only when the port is destroyed from its own callback: the reader is
-    // told to stop and must not be joined from inside itself.
-    if (reader_.joinable())
-        reader_.detach();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -235,6 +231,13 @@ int Uart::wait_data(int timeout_us)
     return poll_readable(fd_, timeout_us / 1000) > 0 ? 0 : -1;
 }
 
+int Uart::flush_input()
+{
+    if (fd_ < 0)
+        return -1;
+    return tcflush(fd_, TCIFLUSH) == 0 ? 0 : -1;
+}
+
 void Uart::register_async_read(callback_t callback)
 {
     callback_ = callback;
@@ -244,7 +247,20 @@ void Uart::start_async()
 {
     join_reader();
     quit = false;
-    reader_ = std::thread(&Uart::async_read, this);
+    auto control = std::make_shared<ReaderControl>();
+    control_ = control;
+    reader_ = std::thread([this, control] {
+        {
+            std::unique_lock<std::mutex> lock(control->mutex);
+            control->started.wait(lock, [&] { return control->go; });
+        }
+        read_loop(*control);
+    });
+    {
+        std::lock_guard<std::mutex> lock(control->mutex);
+        control->go = true;
+    }
+    control->started.notify_one();
 }
 
 void Uart::stop_async()
@@ -257,19 +273,27 @@ void Uart::join_reader()
 {
     if (!reader_.joinable())
         return;
-    stop_ = true;
-    if (reader_.get_id() == std::this_thread::get_id())
-        return;  // called from the callback: the reader ends after this cycle
+    control_->stop = true;
+    if (reader_.get_id() == std::this_thread::get_id()) {
+        // From the callback: the reader ends when the callback returns.
+        reader_.detach();
+        return;
+    }
     reader_.join();
-    stop_ = false;
 }
 
 void Uart::async_read()
 {
+    const ReaderControl unshared;
+    read_loop(unshared);
+}
+
+void Uart::read_loop(const ReaderControl& control)
+{
     if (fd_ < 0)
         return;
     unsigned char buffer[kAsyncBufferSize] = {};
-    if (quit || stop_)
+    if (quit || control.stop)
         return;
     for (;;) {
         int count = 0;
@@ -285,8 +309,12 @@ void Uart::async_read()
         }
         if (const callback_t callback = callback_)
             callback(buffer, count);
+        // The callback may have closed or dropped the port: only `control`
+        // is certain to be there.
+        if (control.stop)
+            return;
         std::this_thread::sleep_for(kAsyncPause);
-        if (quit || stop_)
+        if (quit || control.stop)
             return;
     }
 }

@@ -9,6 +9,9 @@
 // as short counts; nothing throws.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,8 @@ public:
     // failure the port stays closed and every later transfer moves nothing.
     Uart(std::string dev, int baud);
     // Stops and joins this port's reader before the descriptor is closed.
+    // May also run from the port's own callback: the reader then ends as
+    // the callback returns, without touching the port again.
     ~Uart();
 
     Uart(const Uart&) = delete;
@@ -30,7 +35,8 @@ public:
     // As the constructor; a port that is already open is closed first.
     // 1 when the device was opened, 0 when not.
     int open_uart(const char* dev, int baud);
-    // Stops and joins this port's reader, then closes. Always 1.
+    // Stops and joins this port's reader (from its own callback: lets it end
+    // as the callback returns), then closes. Always 1.
     int close_uart();
 
     // bits 7 or 8 (any other value gives 5-bit characters), parity 'N', 'O'
@@ -64,6 +70,10 @@ public:
     // 0 when input is ready within timeout_us (whole milliseconds), else -1.
     int wait_data(int timeout_us);
 
+    // Drops what has arrived but not been read yet. 0, or -1 when the port
+    // is not open or the flush failed.
+    int flush_input();
+
     void register_async_read(callback_t callback);
     // Starts this port's reader; one already running on this port is stopped
     // and joined first.
@@ -76,11 +86,24 @@ public:
     void async_read();
 
 private:
+    // What a port and its reader thread share. The thread holds its own
+    // reference: a port dropped from its callback is gone when the callback
+    // returns, and the reader finds its stop request here.
+    struct ReaderControl {
+        // Stops this port's reader alone (close, destruction, restart).
+        std::atomic<bool> stop{false};
+        // The reader waits until start_async is done with the thread
+        // object, so that no callback can drop the port before that.
+        std::mutex mutex;
+        std::condition_variable started;
+        bool go = false;
+    };
+
     void join_reader();
+    void read_loop(const ReaderControl& control);
 
     int fd_ = -1;
     std::atomic<callback_t> callback_{nullptr};
     std::thread reader_;
-    // Stops this port's reader alone (close, destruction, restart).
-    std::atomic<bool> stop_{false};
+    std::shared_ptr<ReaderControl> control_;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -134,15 +135,18 @@ long elapsedMs(clock_type::time_point since)
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(clock_type::now() - since).count());
 }
 
-int openDescriptors()
+// Entries of a folder such as /proc/self/fd.
+int countEntries(const char* folder)
 {
     int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(folder);
     while (dirent* entry = readdir(dir))
         count += entry->d_name[0] != '.';
     closedir(dir);
     return count;
 }
+
+int openDescriptors() { return countEntries("/proc/self/fd"); }
 
 }  // namespace
 
@@ -457,6 +461,21 @@ TEST(Uart, ReopeningClosesTheFormerDescriptor)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(Uart, FlushDropsOnlyWhatWaitsAlready)
+{
+    Pty pty;
+    Uart port(pty.slave(), 115200);
+    pty.deliver("stale");
+    EXPECT_EQ(port.flush_input(), 0);
+    unsigned char buf[8];
+    EXPECT_EQ(port.recv(buf, sizeof buf, 3, true), 0);
+    pty.deliver("new");
+    EXPECT_EQ(port.recv(buf, sizeof buf, 3, true), 3);
+
+    Uart closed("/dev/no-such-tty", 115200);
+    EXPECT_EQ(closed.flush_input(), -1);
+}
+
 TEST(Uart, BlockingModeReadsWhatWaits)
 {
     Pty pty;
@@ -624,3 +643,57 @@ TEST_F(UartReader, StopRequestReachesEveryPort)
     port_b.stop_async();
     expectNoMoreCalls(slot_a);
 }
+
+namespace {
+
+// The port that dropThePort deletes: callbacks are plain functions.
+std::atomic<Uart*> port_to_drop{nullptr};
+std::atomic<int> drops{0};
+void dropThePort(unsigned char*, int)
+{
+    if (Uart* port = port_to_drop.exchange(nullptr)) {
+        delete port;
+        ++drops;
+    }
+}
+
+int threadCount() { return countEntries("/proc/self/task"); }
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(UartReader, APortMayBeDroppedFromItsOwnCallback)
+{
+    // The first call comes as soon as the reader runs, while start_async
+    // may still be busy with the thread it has just made; the reader must
+    // not touch the port once the call returns. Under the address sanitizer
+    // either fault shows as a use after free.
+    Pty pty;
+    Logger::get_logger();
+    const int threads = threadCount();
+    const int descriptors = openDescriptors();
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        auto* port = new Uart(pty.slave(), 115200);
+        port->register_async_read(dropThePort);
+        port_to_drop = port;
+        if (round % 2 == 0)
+            pty.deliver("x");
+        port->start_async();
+        ASSERT_TRUE(waitUntil([&] { return drops == round; }));
+        // The reader ends by itself, and the port's descriptor is closed.
+        ASSERT_TRUE(waitUntil([&] { return threadCount() == threads; }));
+        EXPECT_EQ(openDescriptors(), descriptors);
+    }
+}
+

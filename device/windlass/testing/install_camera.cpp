@@ -4,7 +4,10 @@
 
 namespace windlass_testing {
 
-InstallCamera::InstallCamera() : key(TestKey::rsa(1024, 21))
+InstallCamera::InstallCamera() : InstallCamera(camera_testing::BootloaderStandin::Line{}) {}
+
+InstallCamera::InstallCamera(camera_testing::BootloaderStandin::Line line)
+    : key(TestKey::rsa(1024, 21)), mcu(line), lens(line)
 {
     install_public_key(key.public_pem());
     write_device_config(mcu.device(), lens.device());

@@ -13,7 +13,9 @@ namespace windlass_testing {
 
 class InstallCamera {
 public:
+    // The controllers answer at once, or at the pace of `line`.
     InstallCamera();
+    explicit InstallCamera(camera_testing::BootloaderStandin::Line line);
 
     // A signed package of `type` with `files`.
     std::string package(std::uint8_t type, const std::vector<PackageFile>& files) const

@@ -1,0 +1,145 @@
+// The bootloader stand-in at a line's speed, seen from the writer's end of
+// the line: the pty's slave, written and read directly.
+
+#include "bootloader_standin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using camera_testing::BootloaderStandin;
+using Frame = BootloaderStandin::Frame;
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kAck("\xCC\xDD", 2);
+const std::string kRefused(2, '\0');
+
+std::string packet(std::uint32_t address)
+{
+    std::string bytes(2054, '\xFF');
+    bytes[0] = 0x31;
+    for (int i = 0; i < 4; ++i)
+        bytes[1 + i] = static_cast<char>(address >> (24 - 8 * i));
+    unsigned sum = 0;
+    for (std::size_t i = 1; i < 2053; ++i)
+        sum += static_cast<unsigned char>(bytes[i]);
+    bytes[2053] = static_cast<char>(sum);
+    return bytes;
+}
+
+// The daemon's end of the line.
+class Writer {
+public:
+    explicit Writer(const std::string& device) : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~Writer() { ::close(fd_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void send(const std::string& bytes) const
+    {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next `n` bytes, or what came before `limit` ran out.
+    std::string answer(std::size_t n = 2, milliseconds limit = milliseconds(5000)) const
+    {
+        std::string got;
+        const auto deadline = clock_type::now() + limit;
+        while (got.size() < n && clock_type::now() < deadline) {
+            pollfd watch{fd_, POLLIN, 0};
+            if (::poll(&watch, 1, 10) <= 0)
+                continue;
+            char chunk[64];
+            const ssize_t r = ::read(fd_, chunk, std::min(sizeof chunk, n - got.size()));
+            if (r > 0)
+                got.append(chunk, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+long long ms_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+}  // namespace
+
+TEST(BootloaderLine, AnswersAPacketOnlyOnceItHasCrossedAndBeenWritten)
+{
+    BootloaderStandin line(BootloaderStandin::serial_line(115200));
+    Writer writer(line.device());
+    writer.send("\x5A\xA5");
+    EXPECT_EQ(writer.answer(), kAck);
+
+    // 2054 bytes of 10 bits take 178 ms at 115200 bit/s, the flash write
+    // 30 ms more.
+    const auto sent = clock_type::now();
+    writer.send(packet(0x08000800));
+    EXPECT_EQ(writer.answer(), kAck);
+    EXPECT_GE(ms_between(sent, clock_type::now()), 178 + 30);
+    ASSERT_TRUE(line.wait_for(Frame::Data, 1));
+    const auto frames = line.received();
+    EXPECT_GE(ms_between(sent, frames[1].at), 178);
+    EXPECT_GE(ms_between(frames[0].at, frames[1].at), 178);
+}
+
+TEST(BootloaderLine, APacketWithinTheFlashPauseIsRefused)
+{
+    BootloaderStandin line(BootloaderStandin::serial_line(115200));
+    Writer writer(line.device());
+    writer.send("\x5A\xA5");
+    writer.send("\x5A\x01");
+    EXPECT_EQ(writer.answer(4), kAck + kAck);
+
+    // The second packet goes out as soon as the first is answered, without
+    // the pause the controller needs after a packet.
+    writer.send(packet(0x08000800));
+    EXPECT_EQ(writer.answer(), kAck);
+    writer.send(packet(0x08001000));
+    EXPECT_EQ(writer.answer(), kRefused);
+    // After the pause, the next one is taken again.
+    std::this_thread::sleep_for(milliseconds(320));
+    writer.send(packet(0x08001800));
+    EXPECT_EQ(writer.answer(), kAck);
+
+    ASSERT_TRUE(line.wait_for(Frame::Data, 3));
+    const auto frames = line.received();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_FALSE(frames[2].too_soon);
+    EXPECT_TRUE(frames[3].too_soon);
+    EXPECT_FALSE(frames[4].too_soon);
+    EXPECT_LT(ms_between(frames[2].at, frames[3].at), 300);
+    EXPECT_GE(ms_between(frames[3].at, frames[4].at), 300);
+}
+
+TEST(BootloaderLine, AControllerThatStopsIsBackForTheNextDownload)
+{
+    BootloaderStandin line(BootloaderStandin::serial_line(115200));
+    line.stop_after(Frame::Start, 0);
+    Writer writer(line.device());
+    for (int download = 0; download < 2; ++download) {
+        SCOPED_TRACE(download);
+        writer.send("\x5A\xA5");
+        writer.send("\x5A\x01");
+        EXPECT_EQ(writer.answer(4), kAck + kAck);
+        writer.send("\x5A\x02");
+        EXPECT_EQ(writer.answer(2, milliseconds(200)), "");
+    }
+    ASSERT_TRUE(line.wait_for_frames(6));
+    EXPECT_EQ(line.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Finish, Frame::Handshake,
+                                                Frame::Start, Frame::Finish}));
+}
