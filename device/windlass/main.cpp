@@ -31,6 +31,9 @@ int file_open()
         LOG_ERROR("fopen {} failed", kReceivedPackage);
         return -1;
     }
+    // Each packet goes to the file in one write straight from the frame
+    // buffer; a stream buffer would only copy it once more.
+    std::setvbuf(g_tar_file, nullptr, _IONBF, 0);
     return 0;
 }
 
@@ -48,8 +51,7 @@ int file_write(const void* data, std::uint32_t len)
 void file_close(unsigned char complete)
 {
     if (g_tar_file) {
-        // The last buffered bytes reach the file only here; if they do not,
-        // the package is incomplete after all.
+        // A file that does not close cleanly is not trusted to be whole.
         if (std::fclose(g_tar_file) != 0 && complete == 1) {
             LOG_ERROR("fclose {} failed", kReceivedPackage);
             complete = 0;

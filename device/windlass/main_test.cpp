@@ -152,12 +152,11 @@ TEST(DaemonProgram, APackageLandsByteForByteInVar)
 
 TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
 {
+    InstallCamera camera;
     Daemon daemon({"-l", "/tmp/logs"});
-    std::vector<TarEntry> entries = with_signature("config/setting/sys.config", "{\"version\":\"V2.0.200\"}");
     const std::string payload = noise(300000, 12);
-    for (auto& e : with_signature("bin/app", payload))
-        entries.push_back(e);
-    const std::string package = make_package(1, entries);
+    const std::string package =
+        camera.package(1, {{"config/setting/sys.config", "{\"version\":\"V2.0.200\"}"}, {"bin/app", payload}});
 
     // First an incomplete transfer: nothing is unpacked.
     {
@@ -177,7 +176,8 @@ TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
         return exists("/var/config/setting/sys.config.sig") && !exists("/var/upgrade.tar.gz") &&
                !exists("/var/upgrade.bin") && !exists("/var/upgrade.tar");
     }));
-    EXPECT_EQ(read_file("/var/bin/app"), payload);
+    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/bin/app"); }));
+    EXPECT_EQ(read_file("/customer/tamvel/bin/app"), payload);
     EXPECT_TRUE(daemon.running());
     EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "uncompress success. 1"); }));
     const std::string log = read_file("/tmp/logs/upgrade.log");
@@ -187,6 +187,7 @@ TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
 
 TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
 {
+    InstallCamera camera;
     Daemon daemon({"-l", "/tmp/logs"});
     std::string stream = gzip(make_tar(with_signature("a", noise(50000, 13))));
     stream[stream.size() / 2] ^= 0x5A;
@@ -199,8 +200,9 @@ TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
 
     // Still serving.
     TransferWriter next(kUpgradePort);
-    EXPECT_TRUE(next.send_package(make_package(1, with_signature("b", "ok"))));
-    EXPECT_TRUE(eventually([] { return exists("/var/b.sig"); }));
+    EXPECT_TRUE(next.send_package(camera.package(1, {{"b", "ok"}})));
+    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/b"); }));
+    EXPECT_EQ(read_file("/customer/tamvel/b"), "ok");
 }
 
 TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)

@@ -100,6 +100,17 @@ bool safe_components(const std::string& name, std::vector<std::string>& componen
     return true;
 }
 
+// The path an entry is written to, and so listed as: "." components and
+// repeated "/" are gone, so every later comparison (the chip-check script,
+// ".sig" names, "mcu") sees the file as it stands under "/var/".
+std::string unpacked_path(const std::vector<std::string>& components)
+{
+    std::string path = kUnpackRoot;
+    for (const auto& part : components)
+        path += "/" + part;
+    return path;
+}
+
 enum class Open { ok, refused, failed };
 
 // Opens "/var/<components>" for writing without ever following a symbolic
@@ -261,7 +272,7 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
                 if (opened == Open::refused) {
                     LOG_WARN("entry {} meets a link or a non-regular file, skipped", name);
                 } else {
-                    const std::string path = std::string(kUnpackRoot) + "/" + name;
+                    const std::string path = unpacked_path(components);
                     list.push_back(path);
                     if (opened == Open::failed)
                         LOG_WARN("fw error");
