@@ -21,6 +21,8 @@ const char kReceivedPackage[] = "/var/upgrade.tar.gz";
 // The package being received. Only the main thread touches it: the receive
 // server's callbacks and the install that follows a transfer.
 FILE* g_tar_file = nullptr;
+// Its stream buffer: one transfer at a time, so one buffer for the process.
+char g_tar_buffer[64 * 1024];
 
 int file_open()
 {
@@ -31,9 +33,9 @@ int file_open()
         LOG_ERROR("fopen {} failed", kReceivedPackage);
         return -1;
     }
-    // Each packet goes to the file in one write straight from the frame
-    // buffer; a stream buffer would only copy it once more.
-    std::setvbuf(g_tar_file, nullptr, _IONBF, 0);
+    // Packets reach the file in a few large writes rather than one or two
+    // per packet.
+    std::setvbuf(g_tar_file, g_tar_buffer, _IOFBF, sizeof g_tar_buffer);
     return 0;
 }
 
@@ -51,7 +53,8 @@ int file_write(const void* data, std::uint32_t len)
 void file_close(unsigned char complete)
 {
     if (g_tar_file) {
-        // A file that does not close cleanly is not trusted to be whole.
+        // The last buffered bytes reach the file only here; if they do not,
+        // the package is incomplete after all.
         if (std::fclose(g_tar_file) != 0 && complete == 1) {
             LOG_ERROR("fclose {} failed", kReceivedPackage);
             complete = 0;
