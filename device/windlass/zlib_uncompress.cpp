@@ -78,8 +78,10 @@ std::vector<std::string> split_path(const std::string& name)
 }
 
 // An entry may only ever land below "/var/": no empty or absolute name, no
-// ".." anywhere, a file name at the end, and none of the working files.
-// Returns the path's components without "." and empty ones, or nothing.
+// ".." anywhere, a file name at the end, and none of the working files, nor
+// a folder in their place (which would make every later transfer or unpack
+// fail). Returns the path's components without "." and empty ones, or
+// nothing.
 bool safe_components(const std::string& name, std::vector<std::string>& components)
 {
     components.clear();
@@ -93,10 +95,9 @@ bool safe_components(const std::string& name, std::vector<std::string>& componen
     }
     if (components.empty())
         return false;
-    if (components.size() == 1)
-        for (const char* working : kWorkingFiles)
-            if (components[0] == working)
-                return false;
+    for (const char* working : kWorkingFiles)
+        if (components[0] == working)
+            return false;
     return true;
 }
 

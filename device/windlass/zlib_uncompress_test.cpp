@@ -146,6 +146,10 @@ TEST(TarWalk, NamesThatWouldLeaveVarOrHitWorkingFilesAreSkipped)
         "upgrade.bin",
         "./upgrade.tar",
         "//upgrade.bin",
+        // A folder in a working file's place would fail every later install.
+        "upgrade.tar/x",
+        "./upgrade.bin/y",
+        "upgrade.tar.gz//z",
     };
     std::vector<TarEntry> entries;
     for (const auto& name : names)
