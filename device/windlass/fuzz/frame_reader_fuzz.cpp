@@ -37,13 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::send(pair[1], data + written, size - written, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
+    const std::size_t written = fuzzSendAll(pair[1], data, size);
     // The reader sees the bytes, then the end; its acks go nowhere.
     ::close(pair[1]);
 
