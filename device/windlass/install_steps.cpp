@@ -1,5 +1,6 @@
 #include "install_steps.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,17 @@ void remove_earlier_unpacked(const std::string& keep)
         std::lock_guard<std::mutex> lock(g_unpacked_mutex);
         earlier.swap(g_unpacked);
     }
-    for (const auto& path : earlier)
-        if (path != keep)
-            ::unlink(path.c_str());
+    // The package is known by the file itself, however its path is spelled.
+    struct stat package {};
+    const bool have_package = ::stat(keep.c_str(), &package) == 0;
+    for (const auto& path : earlier) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        if (have_package && st.st_dev == package.st_dev && st.st_ino == package.st_ino)
+            continue;
+        ::unlink(path.c_str());
+    }
 }
 
 void remove_unpacked(const std::vector<std::string>& files)

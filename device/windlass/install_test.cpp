@@ -386,7 +386,7 @@ TEST_F(Install, EveryInstallStartsWithoutWhatEarlierOnesLeft)
     // ... until the next install starts, even one that unpacks nothing. The
     // package that install names is not taken for a leftover.
     write_file("/var/app/bin/x.sig", "garbage that is the next package");
-    run_requested("/var/app/bin/x.sig");
+    run_requested("/var/app//bin/./x.sig");
     EXPECT_EQ(g_file_type.load(), FILE_TYPE_INVALID);
     // Undecryptable, the named package stays; everything else left is gone.
     for (const auto& path : left)
