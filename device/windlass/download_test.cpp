@@ -90,7 +90,7 @@ protected:
     void SetUp() override { start(); }
     void TearDown() override { stopServer(); }
 
-    void start(int recv_timeout_ms = 2000)
+    void start(int frame_timeout_ms = 2000)
     {
         listen_fd_ = upgrade_server_listen(0);
         ASSERT_GE(listen_fd_, 0);
@@ -116,8 +116,8 @@ protected:
             changed_.notify_all();
         };
         stop_ = false;
-        thread_ = std::thread([this, ops, recv_timeout_ms] {
-            upgrade_server_serve(listen_fd_, ops, &stop_, recv_timeout_ms);
+        thread_ = std::thread([this, ops, frame_timeout_ms] {
+            upgrade_server_serve(listen_fd_, ops, &stop_, frame_timeout_ms);
         });
     }
 
