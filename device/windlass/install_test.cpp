@@ -253,7 +253,7 @@ TEST_F(Install, ATransferredPackageWaitsForTheRequestedInstall)
     // package arrives.
     T_comm_mkdir(kOnCamera);
     write_file(kOnCamera, camera.package(1, {{"app/bin/y", "requested"},
-                                             {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 1\n", 0755}}));
+                                             {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 2\n", 0755}}));
     write_file(kReceived, soc_package());
     LogWatch log;
     std::thread requested([] { run_requested(kOnCamera); });
