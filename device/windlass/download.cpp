@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,8 @@ bool is_ack(const std::uint8_t* answer) { return answer[0] == kAck[0] && answer[
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A frame that arrives in more pieces than this is given up on.
 constexpr int kMaxRecvCalls = 11;
 
@@ -86,6 +89,8 @@ void send_ack(int conn)
     (void)::send(conn, transfer::kAck, sizeof transfer::kAck, MSG_NOSIGNAL);
 }
 
+// The wait for the first byte of a frame: a peer that stays silent this long
+// is dropped.
 void set_recv_timeout(int conn, int timeout_ms)
 {
     if (timeout_ms <= 0)
@@ -96,10 +101,89 @@ void set_recv_timeout(int conn, int timeout_ms)
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Receives what has arrived of the `len` bytes, waiting at most until
+// `deadline`; past it, fails with ETIMEDOUT. The bytes of a frame normally
+// arrive together, so this is one receive call.
+ssize_t recv_by(int sock, std::uint8_t* buf, std::size_t len, Clock::time_point deadline)
+{
+    for (;;) {
+        const ssize_t n = ::recv(sock, buf, len, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return n;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd pfd{sock, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Reads the frames of one connection by the read rule of `read_file`, and
+// bounds each frame as a whole: once its first byte is in, the rest must
+// follow within the frame time-out, however it is cut into pieces.
+class FrameReader {
+public:
+    FrameReader(int sock, int timeout_ms) : sock_(sock), timeout_ms_(timeout_ms)
+    {
+        set_recv_timeout(sock, timeout_ms);
+    }
+
+    // The handshake is bounded from the accept, not from its first byte.
+    void start_clock()
+    {
+        if (timeout_ms_ > 0) {
+            deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+            running_ = true;
+        }
+    }
+    // Before the first byte of the next frame.
+    void next_frame() { running_ = false; }
+
+    // Exactly `len` more bytes of the current frame; 0, or -1 after logging.
+    int read(std::uint8_t* bytes, int len)
+    {
+        int got = 0;
+        int calls = 0;
+        while (got < len) {
+            const auto want = static_cast<std::size_t>(len - got);
+            const ssize_t n = running_ ? recv_by(sock_, bytes + got, want, deadline_)
+                                       : ::recv(sock_, bytes + got, want, 0);
+            if (n == 0) {
+                LOG_ERROR("Connection closed by the peer");
+                return -1;
+            }
+            if (n < 0) {
+                // Also where a silent peer, or a frame that took too long,
+                // ends up.
+                std::fprintf(stderr, "recv failed: %s\n", std::strerror(errno));
+                LOG_ERROR("recv failed");
+                return -1;
+            }
+            if (!running_)
+                start_clock();
+            got += static_cast<int>(n);
+            if (++calls > kMaxRecvCalls) {
+                LOG_ERROR("recv time out!");
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+private:
+    int sock_;
+    int timeout_ms_;
+    Clock::time_point deadline_{};
+    bool running_ = false;
+};
+
 // The frame loop after an acknowledged length frame. Returns whether the
 // transfer is complete: finish frame seen, every announced byte stored, and
 // nothing lost on the way.
-bool receive_payload(int conn, const File_operate_s& ops, std::uint32_t length,
+bool receive_payload(FrameReader& reader, int conn, const File_operate_s& ops, std::uint32_t length,
                      std::array<std::uint8_t, transfer::kDataPacketSize>& frame)
 {
     std::uint32_t remaining = length;
@@ -110,11 +194,12 @@ bool receive_payload(int conn, const File_operate_s& ops, std::uint32_t length,
     bool damaged = ops.open() < 0;
 
     for (;;) {
-        if (read_file(conn, frame.data(), transfer::kShortFrameSize) != 0)
+        reader.next_frame();
+        if (reader.read(frame.data(), transfer::kShortFrameSize) != 0)
             break;
         if (frame[0] == transfer::kDataKind) {
-            if (read_file(conn, frame.data() + transfer::kShortFrameSize,
-                          transfer::kDataPacketSize - transfer::kShortFrameSize) != 0)
+            if (reader.read(frame.data() + transfer::kShortFrameSize,
+                            transfer::kDataPacketSize - transfer::kShortFrameSize) != 0)
                 break;
             if (transfer::packet_sum_ok(frame.data())) {
                 const std::uint32_t n =
@@ -145,28 +230,9 @@ bool receive_payload(int conn, const File_operate_s& ops, std::uint32_t length,
 
 int read_file(int sock, void* buf, int len)
 {
-    auto* bytes = static_cast<std::uint8_t*>(buf);
-    int got = 0;
-    int calls = 0;
-    while (got < len) {
-        const ssize_t n = ::recv(sock, bytes + got, static_cast<std::size_t>(len - got), 0);
-        if (n == 0) {
-            LOG_ERROR("Connection closed by the peer");
-            return -1;
-        }
-        if (n < 0) {
-            // Also where a silent peer ends up once the receive time-out passes.
-            std::fprintf(stderr, "recv failed: %s\n", std::strerror(errno));
-            LOG_ERROR("recv failed");
-            return -1;
-        }
-        got += static_cast<int>(n);
-        if (++calls > kMaxRecvCalls) {
-            LOG_ERROR("recv time out!");
-            return -1;
-        }
-    }
-    return 0;
+    // No frame clock: each receive waits as long as the socket lets it.
+    FrameReader reader(sock, 0);
+    return reader.read(static_cast<std::uint8_t*>(buf), len);
 }
 
 int upgrade_server_listen(std::uint16_t port)
@@ -191,25 +257,28 @@ int upgrade_server_listen(std::uint16_t port)
     return sock.release();
 }
 
-void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int recv_timeout_ms)
+void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int frame_timeout_ms)
 {
     UniqueFd conn(conn_fd);
-    set_recv_timeout(conn.get(), recv_timeout_ms);
+    FrameReader reader(conn.get(), frame_timeout_ms);
+    reader.start_clock();
 
     // One buffer per connection, reused for every frame.
     std::array<std::uint8_t, transfer::kDataPacketSize> frame{};
 
     // Until the length frame is acknowledged a wrong frame just ends the
     // connection, unanswered, and no callback is called.
-    if (read_file(conn.get(), frame.data(), transfer::kShortFrameSize) != 0 ||
+    if (reader.read(frame.data(), transfer::kShortFrameSize) != 0 ||
         !transfer::is_frame(frame.data(), transfer::kHandshake))
         return;
     send_ack(conn.get());
-    if (read_file(conn.get(), frame.data(), transfer::kShortFrameSize) != 0 ||
+    reader.next_frame();
+    if (reader.read(frame.data(), transfer::kShortFrameSize) != 0 ||
         !transfer::is_frame(frame.data(), transfer::kStart))
         return;
     send_ack(conn.get());
-    if (read_file(conn.get(), frame.data(), transfer::kLengthFrameSize) != 0 ||
+    reader.next_frame();
+    if (reader.read(frame.data(), transfer::kLengthFrameSize) != 0 ||
         !transfer::is_frame(frame.data(), transfer::kLength))
         return;
 
@@ -217,13 +286,13 @@ void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int recv_
     LOG_INFO("file_len: {}", length);
     send_ack(conn.get());
 
-    const bool complete = receive_payload(conn.get(), ops, length, frame);
+    const bool complete = receive_payload(reader, conn.get(), ops, length, frame);
     ops.close(complete ? 1 : 0);
     LOG_INFO("finish.");
 }
 
 void upgrade_server_serve(int listen_fd, const File_operate_s& ops,
-                          const std::atomic<bool>* stop, int recv_timeout_ms)
+                          const std::atomic<bool>* stop, int frame_timeout_ms)
 {
     while (!(stop && stop->load())) {
         if (stop) {
@@ -238,7 +307,7 @@ void upgrade_server_serve(int listen_fd, const File_operate_s& ops,
             LOG_ERROR("recv failed");
             continue;
         }
-        upgrade_server_connection(conn, ops, recv_timeout_ms);
+        upgrade_server_connection(conn, ops, frame_timeout_ms);
     }
 }
 

@@ -71,8 +71,11 @@ struct File_operate_s {
 };
 
 constexpr std::uint16_t kUpgradePort = 2688;
-// A peer that goes silent this long is treated like one whose read failed.
-constexpr int kUpgradeRecvTimeoutMs = 10000;
+// Every frame must arrive whole within this time of its first byte (the
+// handshake within this time of the accept), and a peer that sends nothing
+// for this long is dropped: a peer that dribbles its bytes cannot hold the
+// server, which serves one connection at a time.
+constexpr int kUpgradeFrameTimeoutMs = 10000;
 
 // Reads exactly `len` bytes: 0, or -1 after logging why (peer closed, receive
 // error or time-out, or a frame that needed more than 11 pieces).
@@ -82,16 +85,17 @@ int read_file(int sock, void* buf, int len);
 // socket, or -1 after logging "socket error.", "bind error." or "listen error.".
 int upgrade_server_listen(std::uint16_t port);
 
-// Runs one transfer on an accepted connection and closes it.
+// Runs one transfer on an accepted connection and closes it. A frame that
+// does not arrive whole in time fails like a failed read.
 void upgrade_server_connection(int conn, const File_operate_s& ops,
-                               int recv_timeout_ms = kUpgradeRecvTimeoutMs);
+                               int frame_timeout_ms = kUpgradeFrameTimeoutMs);
 
 // Serves connections on `listen_fd` one at a time. With `stop` given, it
 // returns soon after *stop becomes true (checked between connections);
 // without, it never returns. The listening socket stays the caller's.
 void upgrade_server_serve(int listen_fd, const File_operate_s& ops,
                           const std::atomic<bool>* stop = nullptr,
-                          int recv_timeout_ms = kUpgradeRecvTimeoutMs);
+                          int frame_timeout_ms = kUpgradeFrameTimeoutMs);
 
 // The daemon's server: listens on port 2688 and serves for ever. Returns -1
 // only when the listening socket cannot be set up.

@@ -90,7 +90,7 @@ protected:
     void SetUp() override { start(); }
     void TearDown() override { stopServer(); }
 
-    void start(int recv_timeout_ms = 2000)
+    void start(int frame_timeout_ms = 2000)
     {
         listen_fd_ = upgrade_server_listen(0);
         ASSERT_GE(listen_fd_, 0);
@@ -116,8 +116,8 @@ protected:
             changed_.notify_all();
         };
         stop_ = false;
-        thread_ = std::thread([this, ops, recv_timeout_ms] {
-            upgrade_server_serve(listen_fd_, ops, &stop_, recv_timeout_ms);
+        thread_ = std::thread([this, ops, frame_timeout_ms] {
+            upgrade_server_serve(listen_fd_, ops, &stop_, frame_timeout_ms);
         });
     }
 
@@ -397,6 +397,68 @@ TEST_F(ReceiveServer, ASilentPeerIsDroppedAfterTheReceiveTimeOut)
     TransferWriter writer(port_);
     EXPECT_TRUE(writer.send_package("hello"));
     EXPECT_EQ(waitForCloses(2), (std::vector<int>{0, 1}));
+}
+
+TEST_F(ReceiveServer, APeerThatDribblesIsDroppedOnceAFrameOutlastsTheTimeOut)
+{
+    // Every byte comes well within the time-out of the one before it, but no
+    // frame comes whole within it. The handshake counts from the accept, a
+    // later frame from its first byte.
+    constexpr int kFrameTimeoutMs = 1000;
+    constexpr int kPaceMs = 700;
+    stopServer();
+    start(kFrameTimeoutMs);
+    const std::string package = noise(3000, 10);
+    struct Case {
+        const char* what;
+        bool announced;
+        std::string frame;
+        std::vector<int> closes;
+    };
+    const std::vector<Case> cases = {
+        {"handshake", false, handshake_frame() + start_frame(), {}},
+        {"data packet", true, data_packet(package, 0), {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closes_.clear();
+        }
+        LogWatch log;
+        TransferWriter slow(port_);
+        ASSERT_TRUE(slow.connected());
+        if (c.announced) {
+            ASSERT_TRUE(announce(slow, static_cast<std::uint32_t>(package.size())));
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        std::thread dribbler([&] {
+            for (std::size_t i = 0; i < 8 && i < c.frame.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
+                if (!slow.send_bytes(c.frame.substr(i, 1)))
+                    break;
+            }
+        });
+        EXPECT_TRUE(slow.closed_by_peer(8000));
+        const auto dropped = std::chrono::steady_clock::now() - begin;
+        dribbler.join();
+        EXPECT_GE(dropped, std::chrono::milliseconds(kFrameTimeoutMs - 100));
+        // A time-out per receive would have let every piece in first, some
+        // 3 s and more.
+        EXPECT_LT(dropped, std::chrono::milliseconds(kFrameTimeoutMs + kPaceMs + 500));
+        EXPECT_EQ(waitForCloses(c.closes.size()), c.closes);
+        EXPECT_TRUE(log.contains("recv failed"));
+        EXPECT_FALSE(log.contains("recv time out!"));
+
+        // The next transfer is served at once; the tool waits 1 s for each
+        // answer.
+        TransferWriter honest(port_);
+        EXPECT_TRUE(honest.send_package(package, 1000));
+        const auto closes = waitForCloses(c.closes.size() + 1);
+        ASSERT_EQ(closes.size(), c.closes.size() + 1);
+        EXPECT_EQ(closes.back(), 1);
+    }
 }
 
 TEST(ReceiveServerSetUp, BindFailureIsLoggedAndReported)

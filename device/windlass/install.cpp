@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "install_steps.h"
 #include "logger/logger.h"
-#include "mcu_upgrade.h"
 #include "override.h"
 #include "rsa_verify.h"
 #include "run_program.h"
@@ -33,17 +33,24 @@ std::unique_lock<std::mutex> one_install_at_a_time()
     return lock;
 }
 
-// Verification of an unpacked package: every payload file against its
-// signature, then the chip check of a system-on-chip package.
-bool verified(int type, const std::vector<std::string>& files)
+// Every install, of either entry, begins here under the install lock: the
+// previous install's verification no longer stands, and what earlier
+// installs left under "/var/" goes, but for the package about to be opened.
+void begin_install(const char* package)
 {
-    return rsa_verify(files) == 0 && check_soc_valid(type, files) == 0;
+    {
+        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
+        g_file_list.clear();
+        g_file_list_verified = false;
+    }
+    remove_earlier_unpacked(package);
 }
 
-void reboot_camera()
+void publish_file_list(const std::vector<std::string>& files, bool verified)
 {
-    send_to_mcu_reboot();
-    run_program({"reboot", "-d", "2"});
+    std::lock_guard<std::mutex> lock(g_upgrade_mutex);
+    g_file_list = files;
+    g_file_list_verified = verified;
 }
 
 struct FreePath {
@@ -53,34 +60,38 @@ struct FreePath {
 // Steps of an IPC install up to its own reboot, under the install lock.
 void install_requested_package(const char* path)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        g_file_list.clear();
+    if (reboot_pending(path)) {
+        // Nothing was installed; the status says so.
+        g_file_type = FILE_TYPE_INVALID;
+        return;
     }
+    begin_install(path);
     // The unpacker runs `cipher`; the list is only published once it is
     // filled, never held locked around a program.
     std::vector<std::string> files;
     const int type = aes_decompress(path, files);
-    {
-        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        g_file_list = files;
-    }
+    note_unpacked(files);
     g_file_type = type;
     if (type == FILE_TYPE_INVALID)
         return;  // nothing to install, and no reboot
 
     if (type == FILE_TYPE_OVERALL) {
+        // The list's own archive carries no signatures: what the reboot
+        // thread could move from it is never marked verified.
+        publish_file_list(files, false);
         upgrade_list(g_file_list);
     } else {
         g_finish_upgrade = 0;
-        if (!verified(type, files)) {
+        if (!package_verified(type, files)) {
             LOG_ERROR("verify: failed.");
             g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
+            remove_unpacked(files);
         } else {
+            publish_file_list(files, true);
             g_upgrade_status = UPGRADE_STATUS_VERIFIED;
             if (type == FILE_TYPE_MCU || type == FILE_TYPE_AF) {
                 LOG_INFO("start upgrade mcu.");
-                mcu_upgrade(true, type);
+                download_listed_image(true, type, files);
             } else if (type == FILE_TYPE_SOC) {
                 LOG_INFO("start upgrade soc.");
                 LOG_INFO("start to kill process.");
@@ -101,9 +112,13 @@ void install_requested_package(const char* path)
 int install_received_package(const char* package)
 {
     const auto install = one_install_at_a_time();
+    if (reboot_pending(package))
+        return -1;
+    begin_install(package);
 
     std::vector<std::string> files;
     const int type = aes_decompress(package, files);
+    note_unpacked(files);
     g_file_type = type;
 
     if (type == FILE_TYPE_OVERALL) {
@@ -115,13 +130,14 @@ int install_received_package(const char* package)
     }
     // A package that could not be unpacked leaves no file, which the
     // signature check refuses.
-    if (!verified(type, files)) {
+    if (!package_verified(type, files)) {
         LOG_ERROR("verify: failed.");
+        remove_unpacked(files);
         return -1;
     }
     if (type == FILE_TYPE_MCU || type == FILE_TYPE_AF) {
         LOG_INFO("start upgrade mcu {}.", type);
-        mcu_upgrade(true, type);
+        download_listed_image(true, type, files);
         return 0;
     }
     LOG_INFO("start upgrade soc.");
@@ -157,12 +173,15 @@ void* thread_reboot(void*)
     kill_process();
     LOG_INFO("start to override file.");
     std::vector<std::string> files;
+    bool verified = false;
     {
         std::lock_guard<std::mutex> lock(g_upgrade_mutex);
         files = g_file_list;
+        verified = g_file_list_verified;
     }
-    // Files that failed verification are never installed this way.
-    if (g_upgrade_status == UPGRADE_STATUS_VERIFIED)
+    // Only the files of a package that passed verification, and that no
+    // later install has unpacked over since, are installed this way.
+    if (verified)
         over_ride_file(files);
     reboot_camera();
     return nullptr;

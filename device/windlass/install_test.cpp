@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera_files.h"
+#include "eventually.h"
 #include "install_camera.h"
 #include "libcommon/t_common.h"
 #include "log_watch.h"
@@ -119,7 +120,10 @@ TEST_F(Install, ATransferredPackageThatFailsIsNotInstalledAndNothingReboots)
         EXPECT_EQ(g_file_type.load(), c.type);
         EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
     }
-    EXPECT_TRUE(exists("/var/app/bin/x"));  // what failed stays where it was unpacked
+    // What failed verification does not stay in the camera's RAM.
+    EXPECT_FALSE(exists("/var/app/bin/x"));
+    EXPECT_FALSE(exists("/var/app/bin/x.sig"));
+    EXPECT_FALSE(exists("/var/check_chip.sh"));
     EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
     EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);
 }
@@ -274,9 +278,9 @@ TEST_F(Install, FinishAfterAFailedVerificationMovesNothingAndReboots)
     write_file(kOnCamera, signed_package(stranger, 1, {{"app/bin/x", "evil"}}));
     run_requested(kOnCamera);
     EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFY_FAIL);
+    EXPECT_FALSE(exists("/var/app/bin/x"));
     thread_reboot(nullptr);
     EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
-    EXPECT_TRUE(exists("/var/app/bin/x"));
     EXPECT_EQ(standin_calls_of("reboot"), kReboot);
 }
 
@@ -297,28 +301,150 @@ TEST_F(Install, ARequestedListKeepsItsSubPackagesListedAndReorders)
 
 TEST_F(Install, ATransferredPackageWaitsForTheRequestedInstall)
 {
-    // The requested install downloads a controller image for a while (three
-    // full packets, each followed by the bootloader's flash pause) when the
-    // transfer's package arrives.
+    // The requested install is held in its chip check when the transfer's
+    // package arrives.
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, camera.package(1, {{"app/bin/y", "requested"},
+                                             {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 2\n", 0755}}));
+    write_file(kReceived, soc_package());
+    LogWatch log;
+    std::thread requested([] { run_requested(kOnCamera); });
+    ASSERT_TRUE(eventually([] { return exists("/tmp/checking"); }));
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    requested.join();
+
+    const std::string text = log.text();
+    const auto waited = text.find("another install is running, waiting for it.");
+    const auto moved = text.find("start to override file.");
+    const auto unpacked = text.rfind("uncompress success. 1");
+    ASSERT_NE(waited, std::string::npos);
+    ASSERT_NE(moved, std::string::npos);
+    EXPECT_LT(waited, moved);
+    EXPECT_LT(moved, unpacked);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/y"), "requested");
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+}
+
+TEST_F(Install, NoInstallStartsOnceARebootWasCommanded)
+{
+    // The requested install downloads a controller image, which ends with
+    // "reboot -d 4", while the transfer's package waits for it.
     T_comm_mkdir(kOnCamera);
     write_file(kOnCamera, camera.controller_package(0, noise(3 * 2048, 2)));
     write_file(kReceived, soc_package());
     LogWatch log;
     std::thread requested([] { run_requested(kOnCamera); });
     ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1));
-    EXPECT_EQ(install_received_package(kReceived), 0);
+    EXPECT_EQ(install_received_package(kReceived), -1);
     requested.join();
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+    EXPECT_TRUE(log.contains("reboot commanded, /var/upgrade.tar.gz is not installed."));
+    EXPECT_EQ(log.text().find("uncompress success. 1"), std::string::npos);
 
-    const std::string text = log.text();
-    const auto waited = text.find("another install is running, waiting for it.");
-    const auto downloaded = text.find("mcu upgrade success!!");
-    const auto unpacked = text.find("uncompress success. 1");
-    ASSERT_NE(waited, std::string::npos);
-    ASSERT_NE(downloaded, std::string::npos);
-    ASSERT_NE(unpacked, std::string::npos);
-    EXPECT_LT(waited, downloaded);
-    EXPECT_LT(downloaded, unpacked);
+    // Neither a later transfer nor a later request installs anything: the
+    // reboot could cut their moves short.
+    write_file(kReceived, soc_package());
+    EXPECT_EQ(install_received_package(kReceived), -1);
+    write_file(kOnCamera, soc_package());
+    run_requested(kOnCamera);
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_INVALID);
+    EXPECT_FALSE(decompressing.load());
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_FALSE(exists("/var/app/bin/x"));
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+}
+
+TEST_F(Install, AControllerImageIsSentOnlyWhenThePackageBroughtIt)
+{
+    const TestKey stranger = TestKey::rsa(1024, 81);
+    const std::string no_image = camera.package(0, {{"readme", "no image here"}});
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what could leave an image in "/var/mcu/VL.bin"
+        std::string package;
+    };
+    const std::vector<Case> cases = {
+        {"image of an earlier package that failed",
+         [&] {
+             write_file(kReceived, signed_package(stranger, 0, {{"mcu/VL.bin", noise(4096, 3)}}));
+             EXPECT_EQ(install_received_package(kReceived), -1);
+         },
+         no_image},
+        {"image left by someone else", [] { write_file("/var/mcu/VL.bin", noise(4096, 4)); }, no_image},
+        {"image left by someone else, package inside a list",
+         [] { write_file("/var/mcu/VL.bin", noise(4096, 5)); },
+         list_package({{"m_mcu.bin", no_image}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        T_comm_mkdir("/var/mcu/");
+        c.before();
+        write_file(kReceived, c.package);
+        LogWatch log;
+        install_received_package(kReceived);
+        EXPECT_TRUE(log.contains("open /var/mcu/VL.bin fail!")) << log.text();
+        EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
+    }
+    // No download began on either line.
+    for (const auto* line : {&camera.mcu, &camera.lens})
+        for (const Frame kind : {Frame::LensRequest, Frame::Handshake, Frame::Data})
+            EXPECT_EQ(line->count(kind), 0) << camera_testing::to_string(kind);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});  // the list's own
+}
+
+TEST_F(Install, TheChipCheckScriptRunsBeforeAnyMoveWhateverTheNameSpelling)
+{
+    // The script and the files are named with "." components and doubled
+    // slashes; the script must still be found, run first, and never installed.
+    const std::string checked =
+        "#!/bin/sh\n[ -e /customer/tamvel/app/bin/x ] && exit 3\necho ran >> /tmp/chip-ran\nexit ";
+    struct Case {
+        const char* name;
+        std::string script;
+        int result;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"refusing script", checked + "1\n", -1, false},
+        {"accepting script", checked + "0\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(kReceived, camera.package(1, {{"./check_chip.sh", c.script, 0755}, {".//app//bin/./x", "new app"}}));
+        LogWatch log;
+        EXPECT_EQ(install_received_package(kReceived), c.result);
+        EXPECT_EQ(log.contains("check soc invalid."), !c.installed);
+        EXPECT_EQ(exists("/customer/tamvel/app/bin/x"), c.installed);
+        EXPECT_FALSE(exists("/customer/tamvel/check_chip.sh"));
+    }
+    EXPECT_EQ(read_file("/tmp/chip-ran"), "ran\nran\n");
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    EXPECT_TRUE(exists("/var/check_chip.sh"));  // stays until the next install starts
+}
+
+TEST_F(Install, EveryInstallStartsWithoutWhatEarlierOnesLeft)
+{
+    // A verified system package installed on request (restart later) leaves
+    // its signatures and chip-check script in "/var/" ...
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, soc_package());
+    run_requested(kOnCamera);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    const std::vector<std::string> left = {"/var/check_chip.sh", "/var/check_chip.sh.sig", "/var/app/bin/x.sig",
+                                           "/var/config/setting/sys.config.sig"};
+    for (const auto& path : left)
+        EXPECT_TRUE(exists(path)) << path;
+
+    // ... until the next install starts, even one that unpacks nothing. The
+    // package that install names is not taken for a leftover.
+    write_file("/var/app/bin/x.sig", "garbage that is the next package");
+    run_requested("/var/app//bin/./x.sig");
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_INVALID);
+    // Undecryptable, the named package stays; everything else left is gone.
+    for (const auto& path : left)
+        EXPECT_EQ(exists(path), path == "/var/app/bin/x.sig") << path;
+    // The withdrawn verification moves nothing on "upgrade_finish".
+    EXPECT_TRUE(file_list().empty());
 }
 
 TEST_F(Install, TheRebootThreadWaitsForTheRunningInstall)

@@ -48,8 +48,8 @@ bool start_detached(void* (*body)(void*), void* arg)
 void upgrade_start(const Params& request, Params& reply)
 {
     // Only this thread tests and sets the flag; the install thread clears it
-    // when it ends.
-    if (decompressing.load()) {
+    // when it ends. Once a reboot is commanded the daemon is busy for good.
+    if (decompressing.load() || g_reboot_commanded.load()) {
         LOG_INFO("It's already being upgraded !");
         return;
     }

@@ -21,6 +21,8 @@ const char kReceivedPackage[] = "/var/upgrade.tar.gz";
 // The package being received. Only the main thread touches it: the receive
 // server's callbacks and the install that follows a transfer.
 FILE* g_tar_file = nullptr;
+// Its stream buffer: one transfer at a time, so one buffer for the process.
+char g_tar_buffer[64 * 1024];
 
 int file_open()
 {
@@ -31,6 +33,9 @@ int file_open()
         LOG_ERROR("fopen {} failed", kReceivedPackage);
         return -1;
     }
+    // Packets reach the file in a few large writes rather than one or two
+    // per packet.
+    std::setvbuf(g_tar_file, g_tar_buffer, _IOFBF, sizeof g_tar_buffer);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
 #include "package_builder.h"
+#include "signed_package.h"
 #include "transfer_writer.h"
 
 using namespace camera_testing;
@@ -152,12 +155,11 @@ TEST(DaemonProgram, APackageLandsByteForByteInVar)
 
 TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
 {
+    InstallCamera camera;
     Daemon daemon({"-l", "/tmp/logs"});
-    std::vector<TarEntry> entries = with_signature("config/setting/sys.config", "{\"version\":\"V2.0.200\"}");
     const std::string payload = noise(300000, 12);
-    for (auto& e : with_signature("bin/app", payload))
-        entries.push_back(e);
-    const std::string package = make_package(1, entries);
+    const std::string package =
+        camera.package(1, {{"config/setting/sys.config", "{\"version\":\"V2.0.200\"}"}, {"bin/app", payload}});
 
     // First an incomplete transfer: nothing is unpacked.
     {
@@ -177,7 +179,8 @@ TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
         return exists("/var/config/setting/sys.config.sig") && !exists("/var/upgrade.tar.gz") &&
                !exists("/var/upgrade.bin") && !exists("/var/upgrade.tar");
     }));
-    EXPECT_EQ(read_file("/var/bin/app"), payload);
+    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/bin/app"); }));
+    EXPECT_EQ(read_file("/customer/tamvel/bin/app"), payload);
     EXPECT_TRUE(daemon.running());
     EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "uncompress success. 1"); }));
     const std::string log = read_file("/tmp/logs/upgrade.log");
@@ -187,6 +190,7 @@ TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
 
 TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
 {
+    InstallCamera camera;
     Daemon daemon({"-l", "/tmp/logs"});
     std::string stream = gzip(make_tar(with_signature("a", noise(50000, 13))));
     stream[stream.size() / 2] ^= 0x5A;
@@ -199,8 +203,9 @@ TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
 
     // Still serving.
     TransferWriter next(kUpgradePort);
-    EXPECT_TRUE(next.send_package(make_package(1, with_signature("b", "ok"))));
-    EXPECT_TRUE(eventually([] { return exists("/var/b.sig"); }));
+    EXPECT_TRUE(next.send_package(camera.package(1, {{"b", "ok"}})));
+    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/b"); }));
+    EXPECT_EQ(read_file("/customer/tamvel/b"), "ok");
 }
 
 TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)
@@ -270,4 +275,124 @@ TEST(DaemonProgram, AnIpcRequestInstallsAControllerImageOnTheCamera)
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
     EXPECT_TRUE(camera.mcu.wait_for(BootloaderStandin::Frame::Finish, 1));
     EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 2);
+}
+
+namespace {
+
+// Every file below `folder`, with its content.
+std::map<std::string, std::string> files_below(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = read_file(entry.path().string());
+    return files;
+}
+
+const char kLog[] = "/tmp/logs/upgrade.log";
+const char kStatus[] = "tamvel://upgrade?func=upgrade_status";
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A signed system-on-chip package installed on request, restart later; then
+// `between` sends packages over TCP; then "upgrade_finish". The reboot thread
+// must leave the firmware folder exactly as the signed install made it.
+void expect_finish_installs_only_the_signed_files(InstallCamera& camera, const std::function<void()>& between)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    write_file("/var/signed.bin", camera.package(1, {{"app/bin/x", "signed"}, {"check_chip.sh", "#!/bin/sh\n", 0755}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/signed.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+        << read_file(kLog);
+    const auto installed = files_below("/customer/tamvel");
+    ASSERT_EQ(installed.at("/customer/tamvel/app/bin/x"), "signed");
+
+    between();
+    clear_standin_calls();
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_finish").rfind("tamvel://upgrade?func=", 0), 0u);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+    EXPECT_EQ(files_below("/customer/tamvel"), installed);
+    // Nothing of what failed is left in the camera's RAM either.
+    EXPECT_FALSE(exists("/var/app/bin/extra"));
+    EXPECT_FALSE(exists("/var/app/bin/x"));
+}
+
+// Over TCP, files of the same names as the signed ones, signed by another key.
+void send_foreign_system_package()
+{
+    const TestKey stranger = TestKey::rsa(1024, 90);
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(signed_package(stranger, 1, {{"app/bin/x", "evil"}, {"app/bin/extra", "evil"}})));
+    writer->close();
+    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; })) << read_file(kLog);
+}
+
+}  // namespace
+
+TEST(DaemonProgram, FinishAfterAForeignTransferInstallsOnlyTheSignedFiles)
+{
+    InstallCamera camera;
+    expect_finish_installs_only_the_signed_files(camera, send_foreign_system_package);
+}
+
+TEST(DaemonProgram, FinishAfterAForeignTransferAndAPassingListInstallsOnlyTheSignedFiles)
+{
+    // The list passes (its controller image is downloaded) and so reads
+    // "verified" when "upgrade_finish" comes, with the request's list still
+    // naming the paths the foreign package wrote to.
+    InstallCamera camera;
+    expect_finish_installs_only_the_signed_files(camera, [&camera] {
+        send_foreign_system_package();
+        auto writer = connectTo(kUpgradePort);
+        ASSERT_TRUE(writer && writer->connected());
+        EXPECT_TRUE(writer->send_package(list_package({{"m_mcu.bin", camera.controller_package(0, noise(100, 6))}})));
+        writer->close();
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+        EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Finish), 1);
+        EXPECT_EQ(ask_daemon(kStatus), "tamvel://upgrade?func=overall&step=finish&upgrade_type=mcu");
+    });
+}
+
+TEST(DaemonProgram, NoInstallStartsOnceTheCameraWasToldToReboot)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    // The requested install ends with "reboot -d 2" by itself; its chip check
+    // holds it while a transfer arrives.
+    write_file("/var/first.bin", camera.package(1, {{"app/bin/x", "first"},
+                                                    {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 2\n", 0755}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/first.bin&QueryRestart=0"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return exists("/tmp/checking"); })) << read_file(kLog);
+
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(camera.package(1, {{"app/bin/y", "second"}})));
+    writer->close();
+    ASSERT_TRUE(eventually([] {
+        return contains(read_file(kLog), "reboot commanded, /var/upgrade.tar.gz is not installed.");
+    })) << read_file(kLog);
+    const std::string log = read_file(kLog);
+    EXPECT_LT(log.find("another install is running, waiting for it."), log.find("start to override file."));
+    EXPECT_EQ(count_of(log, "uncompress success."), 1u);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "first");
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
+    EXPECT_FALSE(exists("/var/app/bin/y"));
+
+    // A request is answered as busy from now on.
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/upgrade.tar.gz"), "tamvel://upgrade?func=soc");
+    EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "It's already being upgraded !"); }));
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
 }

@@ -11,11 +11,13 @@ std::atomic<int> g_mcu_upgrade_pos{0};
 std::atomic<int> g_finish_upgrade{0};
 std::atomic<int> g_query_restart{1};
 std::atomic<bool> decompressing{false};
+std::atomic<bool> g_reboot_commanded{false};
 
 std::mutex g_upgrade_mutex;
 std::vector<t_process_info_t> g_process_info;
 
 std::vector<std::string> g_file_list;
+bool g_file_list_verified = false;
 
 int upgrade_register_process(const std::string& pid, const std::string& pname)
 {

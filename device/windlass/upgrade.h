@@ -51,6 +51,9 @@ extern std::atomic<int> g_finish_upgrade;
 extern std::atomic<int> g_query_restart;
 // Busy flag: an install begun by an "upgrade_start" request is running.
 extern std::atomic<bool> decompressing;
+// Set once the daemon has commanded the camera's reboot ("reboot -d 2" or
+// "-d 4"): from then on no install starts, so none can be cut short.
+extern std::atomic<bool> g_reboot_commanded;
 
 // Guards g_process_info and the package file list of the IPC install. Hold it
 // only to copy or change the lists, never while running programs, sleeping or
@@ -60,6 +63,11 @@ extern std::vector<t_process_info_t> g_process_info;
 // The paths unpacked by the install an "upgrade_start" request began, kept
 // after it for the reboot that a later "upgrade_finish" asks for.
 extern std::vector<std::string> g_file_list;
+// True only while g_file_list is the list of a package that passed
+// verification. The two are set together when a package passes and cleared
+// together when any install starts, so the reboot thread never moves files
+// that a later install unpacked in their place.
+extern bool g_file_list_verified;
 
 // Records a process to stop before a system-on-chip install: one entry per
 // name, a re-registered name moving to the end. Text that does not fit the

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "install_steps.h"
 #include "logger/logger.h"
-#include "mcu_upgrade.h"
 #include "override.h"
 #include "rsa_verify.h"
 #include "run_program.h"
@@ -45,15 +45,17 @@ int upgrade_list(std::vector<std::string>& list)
 
         std::vector<std::string> files;
         const int type = aes_decompress(entry.c_str(), files);
+        note_unpacked(files);
         g_sub_file_type = type;
         LOG_INFO("file_type {} filePath {}", type, entry);
         if (type == FILE_TYPE_INVALID) {
             g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
             return -1;
         }
-        if (rsa_verify(files) != 0 || check_soc_valid(type, files) != 0) {
+        if (!package_verified(type, files)) {
             LOG_ERROR("verify: failed.");
             g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
+            remove_unpacked(files);
             return -1;
         }
         g_upgrade_status = UPGRADE_STATUS_VERIFIED;
@@ -63,7 +65,7 @@ int upgrade_list(std::vector<std::string>& list)
         case FILE_TYPE_AF:
             LOG_INFO("start upgrade file type {}", type);
             // The list ends with one reboot of its own.
-            mcu_upgrade(false, type);
+            download_listed_image(false, type, files);
             break;
         case FILE_TYPE_SOC:
             LOG_INFO("start upgrade soc.");

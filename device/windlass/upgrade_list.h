@@ -13,5 +13,6 @@
 // download that fails after all its tries does not stop the list. 0 once
 // every sub-package was handled (or the list is empty), -1 at the first
 // sub-package that cannot be unpacked or fails verification; the ones before
-// it stay installed and the ones after it are not touched.
+// it stay installed, its own unpacked files are removed and the ones after
+// it are not touched.
 int upgrade_list(std::vector<std::string>& list);

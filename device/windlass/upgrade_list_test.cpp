@@ -134,7 +134,9 @@ TEST_F(ListInstall, AFailingSubPackageEndsTheListAndKeepsWhatCameBefore)
     EXPECT_TRUE(log.contains("verify: failed."));
     EXPECT_EQ(read_file("/customer/tamvel/one/file"), "content of one/file");
     EXPECT_FALSE(exists("/customer/tamvel/two/file"));
-    EXPECT_TRUE(exists("/var/two/file"));  // its unpacked files stay
+    // What failed is removed at once; the sub-packages after it stay.
+    EXPECT_FALSE(exists("/var/two/file"));
+    EXPECT_FALSE(exists("/var/two/file.sig"));
     EXPECT_EQ(read_file("/var/three.bin"), third);
     EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFY_FAIL);
     EXPECT_EQ(g_finish_upgrade.load(), 0);

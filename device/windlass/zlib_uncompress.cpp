@@ -78,8 +78,10 @@ std::vector<std::string> split_path(const std::string& name)
 }
 
 // An entry may only ever land below "/var/": no empty or absolute name, no
-// ".." anywhere, a file name at the end, and none of the working files.
-// Returns the path's components without "." and empty ones, or nothing.
+// ".." anywhere, a file name at the end, and none of the working files, nor
+// a folder in their place (which would make every later transfer or unpack
+// fail). Returns the path's components without "." and empty ones, or
+// nothing.
 bool safe_components(const std::string& name, std::vector<std::string>& components)
 {
     components.clear();
@@ -93,11 +95,21 @@ bool safe_components(const std::string& name, std::vector<std::string>& componen
     }
     if (components.empty())
         return false;
-    if (components.size() == 1)
-        for (const char* working : kWorkingFiles)
-            if (components[0] == working)
-                return false;
+    for (const char* working : kWorkingFiles)
+        if (components[0] == working)
+            return false;
     return true;
+}
+
+// The path an entry is written to, and so listed as: "." components and
+// repeated "/" are gone, so every later comparison (the chip-check script,
+// ".sig" names, "mcu") sees the file as it stands under "/var/".
+std::string unpacked_path(const std::vector<std::string>& components)
+{
+    std::string path = kUnpackRoot;
+    for (const auto& part : components)
+        path += "/" + part;
+    return path;
 }
 
 enum class Open { ok, refused, failed };
@@ -261,7 +273,7 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
                 if (opened == Open::refused) {
                     LOG_WARN("entry {} meets a link or a non-regular file, skipped", name);
                 } else {
-                    const std::string path = std::string(kUnpackRoot) + "/" + name;
+                    const std::string path = unpacked_path(components);
                     list.push_back(path);
                     if (opened == Open::failed)
                         LOG_WARN("fw error");

@@ -12,8 +12,9 @@
 int gz_uncompress(gzFile in, FILE* out);
 
 // Unpacks the regular files of the ustar archive at `tar` under "/var/",
-// appending each one's path ("/var/" + entry name) to `list` in archive
-// order. 0 when the walk ended, -1 when the archive cannot be opened.
+// appending each one's path to `list` in archive order: "/var/" + the entry
+// name without "." components and repeated "/", exactly where it was
+// written. 0 when the walk ended, -1 when the archive cannot be opened.
 int tar_uncompress(const char* tar, std::vector<std::string>& list);
 
 // Logs `msg` at error level, as plain text, and flushes the log so that the

@@ -146,6 +146,10 @@ TEST(TarWalk, NamesThatWouldLeaveVarOrHitWorkingFilesAreSkipped)
         "upgrade.bin",
         "./upgrade.tar",
         "//upgrade.bin",
+        // A folder in a working file's place would fail every later install.
+        "upgrade.tar/x",
+        "./upgrade.bin/y",
+        "upgrade.tar.gz//z",
     };
     std::vector<TarEntry> entries;
     for (const auto& name : names)
@@ -158,6 +162,30 @@ TEST(TarWalk, NamesThatWouldLeaveVarOrHitWorkingFilesAreSkipped)
                              "/var/upgrade.tar.gz", "/var/upgrade.tar", "/var/dir"})
         EXPECT_FALSE(exists(path)) << path;
     EXPECT_NE(log.text().find("is not a safe name"), std::string::npos);
+}
+
+TEST(TarWalk, ListsExactlyThePathItWrote)
+{
+    // The list is compared by text with "/var/check_chip.sh", ".sig" names
+    // and "mcu": it must name the file as it stands, not as the archive
+    // spelled it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"./check_chip.sh", "/var/check_chip.sh"},
+        {"./check_chip.sh.sig", "/var/check_chip.sh.sig"},
+        {"app//bin/./x", "/var/app/bin/x"},
+        {"./mcu/./VL.bin", "/var/mcu/VL.bin"},
+        {"a/./b/.//c", "/var/a/b/c"},
+        {"plain", "/var/plain"},
+    };
+    std::vector<TarEntry> entries;
+    std::vector<std::string> expected;
+    for (const auto& [name, path] : cases) {
+        entries.push_back(file(name, "data of " + name));
+        expected.push_back(path);
+    }
+    EXPECT_EQ(unpack(make_tar(entries)), expected);
+    for (const auto& [name, path] : cases)
+        EXPECT_EQ(read_file(path), "data of " + name) << path;
 }
 
 TEST(TarWalk, NeverFollowsLinksOrWritesIntoOtherFiles)
@@ -322,6 +350,10 @@ TEST(TarWalk, MutatedArchivesNeverWriteOutsideVar)
         for (const auto& path : list) {
             EXPECT_EQ(path.rfind("/var/", 0), 0u) << path;
             EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+            // Listed as written: no "." component, no empty one.
+            EXPECT_EQ(path.find("//"), std::string::npos) << path;
+            EXPECT_EQ(path.find("/./"), std::string::npos) << path;
+            EXPECT_NE(path.back(), '/') << path;
         }
     }
     EXPECT_EQ(read_file("/tmp/outside/target"), "untouched");

@@ -1,7 +1,11 @@
 #pragma once
 // Shared by the library's fuzz targets and their seed replays.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+
+#include <sys/socket.h>
 
 #include "logger/logger.h"
 
@@ -22,4 +26,18 @@ inline void fuzzCheck(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+// Queues `size` bytes on a local stream socket, as the peer would have sent
+// them before the reader starts; returns how many went in.
+inline std::size_t fuzzSendAll(int fd, const uint8_t* data, std::size_t size)
+{
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
 }

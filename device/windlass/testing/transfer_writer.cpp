@@ -127,20 +127,21 @@ bool TransferWriter::closed_by_peer(int timeout_ms)
     return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
-bool TransferWriter::send_package(const std::string& package)
+bool TransferWriter::send_package(const std::string& package, int answer_timeout_ms)
 {
-    if (exchange(handshake_frame()) != kAck || exchange(start_frame()) != kAck ||
-        exchange(length_frame(static_cast<std::uint32_t>(package.size()))) != kAck)
+    const auto answered = [&](const std::string& frame) { return exchange(frame, answer_timeout_ms) == kAck; };
+    if (!answered(handshake_frame()) || !answered(start_frame()) ||
+        !answered(length_frame(static_cast<std::uint32_t>(package.size()))))
         return false;
     // The last packet is the first whose end passes the length: an empty one
     // when the length is a multiple of 2048.
     for (std::uint64_t offset = 0;; offset += 2048) {
-        if (exchange(data_packet(package, static_cast<std::uint32_t>(offset))) != kAck)
+        if (!answered(data_packet(package, static_cast<std::uint32_t>(offset))))
             return false;
         if (offset + 2048 > package.size())
             break;
     }
-    return exchange(finish_frame()) == kAck;
+    return answered(finish_frame());
 }
 
 void TransferWriter::reset()

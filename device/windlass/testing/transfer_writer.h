@@ -42,8 +42,9 @@ public:
     bool closed_by_peer(int timeout_ms = 2000);
 
     // Handshake, start, length, every data packet (the last one as the
-    // protocol defines it), finish; true when every frame got CC DD.
-    bool send_package(const std::string& package);
+    // protocol defines it), finish; true when every frame got CC DD within
+    // `answer_timeout_ms`.
+    bool send_package(const std::string& package, int answer_timeout_ms = 2000);
 
     // Closes with a reset instead of an orderly close.
     void reset();

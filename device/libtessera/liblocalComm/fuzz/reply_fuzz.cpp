@@ -42,13 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return 0;
-    std::size_t written = 0;
-    while (written < serverSize) {
-        const ssize_t n = ::send(pair[1], server + written, serverSize - written, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
+    const std::size_t written = fuzzSendAll(pair[1], server, serverSize);
     ::shutdown(pair[1], SHUT_WR);
 
     // The caller's buffer is exactly its stated size, so any write past it
