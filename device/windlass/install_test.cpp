@@ -169,6 +169,9 @@ TEST_F(Install, ALensControllerPackageIsDownloadedToTheLensAloneThroughEitherEnt
     const std::string image = noise(2048 + 100, 6);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
+        // Each entry on a camera that has just started: the download of the
+        // case before commanded a reboot, after which nothing is installed.
+        g_reboot_commanded = false;
         InstallCamera lens_camera(camera_testing::BootloaderStandin::serial_line());
         clear_standin_calls();
         ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
