@@ -18,3 +18,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/${CMAKE_LIBRARY_ARCHITECTURE} /)
 
 find_program(CAMERA_ARM_EMULATOR qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CAMERA_ARM_EMULATOR})
+
+# All of the build comes from one compiler: the note that GCC 7.1 changed how
+# some arguments are passed on ARM concerns nothing here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
