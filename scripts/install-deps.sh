@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs what building and testing needs on Debian 12, and nothing more.
+# Installs what building and testing needs on Debian 12, and nothing more:
+# the packages named, or without names the native build's.
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config
@@ -10,6 +11,8 @@ packages=(
     iproute2 util-linux login passwd psmisc
     xvfb xauth
 )
+# A cross build names its own list.
+[[ $# -eq 0 ]] || packages=("$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

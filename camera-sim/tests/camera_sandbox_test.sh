@@ -61,6 +61,12 @@ check "cipher refuses foreign input and writes nothing" "refused" "$(in_sandbox 
 check "cipher refuses an unknown mode" "refused" "$(in_sandbox sh -c '
     echo x > /tmp/p; cipher 2 /tmp/p /tmp/o 2>/dev/null && echo accepted || echo refused')"
 
+# In a cross build every program above ran under the emulator (the cipher
+# stand-in is then an ARM program); its registration stays in the sandbox's
+# own binfmt_misc, never the host's.
+check "the emulator is not registered with the host" "absent" \
+    "$([[ -e /proc/sys/fs/binfmt_misc/camera-arm ]] && echo present || echo absent)"
+
 # A runner whose stand-in folder lacks `reboot` must refuse before running.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

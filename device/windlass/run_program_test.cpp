@@ -7,12 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/emulation.h"
+
 TEST(RunProgram, ExitStatusAndArgumentsPassedOneByOne)
 {
     EXPECT_EQ(run_program({"true"}), 0);
     EXPECT_EQ(run_program({"false"}), 1);
     EXPECT_EQ(run_program({"sh", "-c", "exit 7"}), 7);
-    EXPECT_EQ(run_program({"no-such-program-on-the-camera"}), -1);
     EXPECT_EQ(run_program({}), -1);
     EXPECT_EQ(run_program({"sh", "-c", "kill -9 $$"}), 128 + 9);
 
@@ -46,7 +47,17 @@ TEST(RunProgram, CollectsTheWholeStandardOutput)
     // More than a pipe holds, and the exit status after it.
     EXPECT_EQ(run_program({"sh", "-c", "head -c 300000 /dev/zero; exit 3"}, out), 3);
     EXPECT_EQ(out.size(), 300000u);
+}
 
+TEST(RunProgram, AProgramThatCannotStartIsAFailureNotAnExitStatus)
+{
+    // qemu runs posix_spawn's child as a plain fork, so the exec error the
+    // child leaves in shared memory never reaches the parent: it sees the
+    // child's exit status 127 instead.
+    if (const char* emulator = tessera_test::emulator_name())
+        GTEST_SKIP() << "under " << emulator << " a failed exec is reported as exit status 127";
+    EXPECT_EQ(run_program({"no-such-program-on-the-camera"}), -1);
+    std::string out = "left over";
     EXPECT_EQ(run_program({"no-such-program-on-the-camera"}, out), -1);
     EXPECT_TRUE(out.empty());
 }

@@ -25,6 +25,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logger/logger.h"
+#include "testing/emulation.h"
 
 namespace {
 
@@ -175,7 +176,12 @@ TEST(Uart, OpensRawAtEverySupportedRate)
         {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
         {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
     };
+    // qemu's terminal calls know no rate above 460800: it sets 0 instead.
+    constexpr int emulated_limit = 460800;
+    const char* emulator = tessera_test::emulator_name();
     for (const auto& [rate, speed] : rates) {
+        if (emulator && rate > emulated_limit)
+            continue;
         Pty pty;
         Uart port(pty.slave(), rate);
         const termios t = pty.settings();
@@ -190,6 +196,8 @@ TEST(Uart, OpensRawAtEverySupportedRate)
         EXPECT_EQ(t.c_cc[VMIN], 2) << rate;
         EXPECT_EQ(t.c_cc[VTIME], 10) << rate;
     }
+    if (emulator)
+        GTEST_SKIP() << "under " << emulator << " only the rates up to " << emulated_limit << " were checked";
 }
 
 TEST(Uart, UnsupportedRatesLeaveTheLineAsItWas)
