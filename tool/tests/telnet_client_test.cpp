@@ -3,15 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "telnet_service.h"
 #include "test_network.h"
+#ifndef _WIN32
+#include "telnet_service.h"
+#endif
 
 using testsupport::kCameraAddress;
 using testsupport::Listener;
@@ -74,11 +73,11 @@ public:
     ~ScriptedCamera()
     {
         if (peer_ >= 0)
-            close(peer_);
+            testsupport::peerClose(peer_);
     }
     void accept() { peer_ = listener_.accept(2000); }
     bool connected() const { return peer_ >= 0; }
-    void say(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
+    void say(const std::string& text) { testsupport::peerSend(peer_, text.data(), text.size()); }
     // Everything the client sent within the time, or until n bytes came.
     std::string heard(int timeoutMs = 300, std::size_t n = 0)
     {
@@ -86,11 +85,10 @@ public:
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (n == 0 || text.size() < n) {
             long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd waiting{peer_, POLLIN, 0};
-            if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) != 1)
+            if (left <= 0 || !testsupport::peerReadable(peer_, static_cast<int>(left)))
                 break;
             char buffer[512];
-            ssize_t got = recv(peer_, buffer, sizeof buffer, 0);
+            long got = testsupport::peerReceive(peer_, buffer, sizeof buffer);
             if (got <= 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(got));
@@ -99,7 +97,7 @@ public:
     }
     void hangUp()
     {
-        close(peer_);
+        testsupport::peerClose(peer_);
         peer_ = -1;
     }
     Listener& listener() { return listener_; }
@@ -119,6 +117,8 @@ std::shared_ptr<telnetClient> connectTo(ScriptedCamera& camera, const std::strin
 
 }  // namespace
 
+// The camera's real login on a pseudo-terminal runs on Linux only.
+#ifndef _WIN32
 TEST(TelnetClientLogin, LogsIntoTheRealLoginAndCollectsCommandOutput)
 {
     REQUIRE_SANDBOX();
@@ -164,6 +164,7 @@ TEST(TelnetClientLogin, AWrongPasswordNeverLogsInAndTheNextPromptIsAnsweredAgain
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(out.find("root", out.find("login:", first + 1)), std::string::npos);
 }
+#endif
 
 TEST(TelnetClientLogin, AnswersPromptsByTheFirstTextThatMatches)
 {
@@ -356,7 +357,8 @@ TEST(TelnetClientConnect, FailuresThrowAfterTheirOwnLine)
     };
     const Case cases[] = {
         {silent, "Connect timeout (1000 ms)\n", 950},
-        {kCameraAddress, "Connect failed: 111\n", 0},  // nothing listens on port 23
+        // Nothing listens on port 23.
+        {kCameraAddress, "Connect failed: " + std::to_string(testsupport::kConnectionRefused) + "\n", 0},
         {"", "Invalid address: \n", 0},
         {"192.168.100", "Invalid address: 192.168.100\n", 0},
     };

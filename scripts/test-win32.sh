@@ -1,0 +1,31 @@
+#!/bin/bash
+# Builds the Windows side of Pelorus's platform layer and the workers that
+# need no Qt (telnet client, version rule, firmware sender) with mingw-w64,
+# and runs their tests under wine, on loopback only. Installs what is missing
+# first. The build, and the wine prefix the tests run in, live in
+# build-win32/ of the checkout; nothing here needs a display.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PELORUS_WIN32_BUILD:-$root/build-win32}
+jobs=$(nproc)
+# Most cases wait on sockets and time-outs rather than compute.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+
+"$root/scripts/install-deps-win32.sh"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+      -DPELORUS_BUILD_TOOL=ON -DPELORUS_WITH_QT=OFF -DWINDLASS_BUILD_DEVICE=OFF -DCAMERA_BUILD_BENCHMARKS=OFF
+cmake --build "$build" -j "$jobs"
+
+# One wine prefix for the whole run, made before the tests start, and one
+# wine server kept up for all of them rather than one per test program.
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    echo "Preparing the wine prefix $WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+fi
+wineserver --persistent
+trap 'wineserver --kill || true' EXIT
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
