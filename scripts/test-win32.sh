@@ -8,8 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELORUS_WIN32_BUILD:-$root/build-win32}
 jobs=$(nproc)
-# Most cases wait on sockets and time-outs rather than compute.
-test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+# One wine server carries every test program at once; beyond four at a time
+# it has been seen to leave a program hanging in a socket call.
+test_jobs=4
 
 "$root/scripts/install-deps-win32.sh"
 

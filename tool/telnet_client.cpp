@@ -33,6 +33,23 @@ std::string withoutPassword(std::string text, const std::string& password)
     return text;
 }
 
+// Runs the body of one of the client's threads. An exception escaping a
+// thread would end the program; here it ends only that thread's work, with
+// a line on standard error.
+template <typename Body>
+bool runGuarded(const char* thread, Body body) noexcept
+{
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: telnet %s thread: %s\n", thread, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Error: telnet %s thread: unknown exception\n", thread);
+    }
+    return false;
+}
+
 }  // namespace
 
 void onTelnetReceive(std::vector<std::string> chunks)
@@ -72,7 +89,10 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
     }
     if (connectToServer(ip.c_str(), kTelnetPort) < 0)
         throw std::invalid_argument("connectToServer error");
-    receiver = std::thread(&telnetClient::receiveLoop, this);
+    receiver = std::thread([this] {
+        if (!runGuarded("receive", [this] { receiveLoop(); }))
+            closed = true;  // nothing is received any more
+    });
 }
 
 telnetClient::~telnetClient()
@@ -172,13 +192,13 @@ void telnetClient::startCallback()
     }
     try {
         std::thread([this] {
-            receiveCallBack();
+            runGuarded("callback", [this] { receiveCallBack(); });
             callbackEnded();
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: handle the chunk here; the order of the text
         // is kept either way, since every callback takes all pending chunks.
-        receiveCallBack();
+        runGuarded("callback", [this] { receiveCallBack(); });
         callbackEnded();
     }
 }
@@ -195,6 +215,11 @@ void telnetClient::callbackEnded()
 void telnetClient::receiveCallBack()
 {
     std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    // Taken whatever happens below, so that no chunk is handed on twice.
+    struct ClearPending {
+        std::vector<std::string>& chunks;
+        ~ClearPending() { chunks.clear(); }
+    } clearPending{pendingChunks};
     std::string text;
     for (const std::string& chunk : pendingChunks)
         text += chunk;
@@ -215,5 +240,4 @@ void telnetClient::receiveCallBack()
             writeOut("telnetClient::receiveCallBack365telnet Login failed!\n");
         }
     }
-    pendingChunks.clear();
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -377,4 +379,54 @@ TEST(TelnetClientConnect, FailuresThrowAfterTheirOwnLine)
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LT(elapsed, 1500);
     }
+}
+
+TEST(TelnetClientReceive, AnExceptionInTheCallbackEndsOnlyThatCallback)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    std::mutex seenMutex;
+    std::string seen;
+    int calls = 0;
+    CapturedStdout captured;
+    testing::internal::CaptureStderr();
+    {
+        auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, [&](std::vector<std::string> chunks) {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            if (++calls == 1)
+                throw std::bad_alloc();
+            if (calls == 2)
+                throw 42;
+            for (const auto& chunk : chunks)
+                seen += chunk;
+        });
+        camera.accept();
+        camera.say("root@camera:~# ");
+        ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+        // Each piece waits for the callback of the one before, so that every
+        // callback gets exactly one.
+        for (const char* piece : {"lost", "lost too", "kept"}) {
+            int before = 0;
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                before = calls;
+            }
+            camera.say(piece);
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                return calls > before;
+            }));
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            return seen == "kept";
+        }));
+        // The client still works both ways and ends as usual.
+        EXPECT_GT(client->send("id"), 0);
+        EXPECT_EQ(camera.heard(300, 3), "id\n");
+    }
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Error: telnet callback thread: std::bad_alloc"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error: telnet callback thread: unknown exception"), std::string::npos) << errors;
+    captured.text();
 }
