@@ -19,14 +19,23 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
       -DPELORUS_BUILD_TOOL=ON -DPELORUS_WITH_QT=OFF -DWINDLASS_BUILD_DEVICE=OFF -DCAMERA_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j "$jobs"
 
-# One wine prefix for the whole run, made before the tests start, and one
-# wine server kept up for all of them rather than one per test program.
+# One wine prefix for the whole run, and one wine server kept up for all the
+# test programs rather than one per program. The server's first program
+# starts wine's own system programs, which keep that program's output open as
+# long as they run: wineboot is that first program here, with its output
+# going nowhere, so that no test's output is held open (ctest would wait on
+# it to the time-out).
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
+# The prefix is the build's own, so any server still up for it is ours.
+mkdir -p "$WINEPREFIX"
+wineserver --kill 2>/dev/null || true
+wineserver --persistent >/dev/null 2>&1
+if [[ ! -d $WINEPREFIX/drive_c ]]; then
     echo "Preparing the wine prefix $WINEPREFIX"
     wineboot --init >/dev/null 2>&1
+else
+    wineboot >/dev/null 2>&1
 fi
-wineserver --persistent
 trap 'wineserver --kill || true' EXIT
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs"

@@ -126,11 +126,16 @@ TEST(TcpClientIo, SendingToAClosedPeerFailsWithoutASignal)
     Listener listener(kCameraAddress, 0);
     int server = -1;
     TcpClient client = connectedClient(listener, &server);
+    // Bounds a send that is never woken: wine at times misses the reset
+    // that arrives while a blocking send waits for room.
+    client.setTimeouts(3000, 3000);
     peerClose(server);
     std::vector<char> data(1 << 20);
     platform::IoResult result{IoStatus::Ok, 0, 0};
     for (int i = 0; i < 20 && result.status == IoStatus::Ok; ++i)
         result = client.sendAll(data.data(), data.size());
+    if (testsupport::underWine() && result.status == IoStatus::TimedOut)
+        GTEST_SKIP() << "wine did not report the peer's reset to a waiting send; Windows does";
     EXPECT_EQ(result.status, IoStatus::Failed);
 }
 
