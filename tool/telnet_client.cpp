@@ -15,6 +15,9 @@ namespace {
 constexpr int kTelnetPort = 23;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr std::size_t kReceiveSize = 4096;
+// The receive thread wakes this often to see whether the client is ending:
+// not every system wakes a receive when the socket is shut down.
+constexpr int kReceiveSliceMs = 100;
 
 void writeOut(const std::string& text)
 {
@@ -89,6 +92,7 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
     }
     if (connectToServer(ip.c_str(), kTelnetPort) < 0)
         throw std::invalid_argument("connectToServer error");
+    sock.setTimeouts(kReceiveSliceMs, 0);
     receiver = std::thread([this] {
         if (!runGuarded("receive", [this] { receiveLoop(); }))
             closed = true;  // nothing is received any more
@@ -97,9 +101,11 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
 
 telnetClient::~telnetClient()
 {
-    // Ends a receive blocked in the receive thread; after it has gone no new
-    // callback starts, and the running ones are waited for before the
+    // Ends a receive blocked in the receive thread (at once where the
+    // shutdown wakes it, else within one receive slice); after it has gone no
+    // new callback starts, and the running ones are waited for before the
     // members they use go away.
+    stopping = true;
     sock.shutdownBoth();
     if (receiver.joinable())
         receiver.join();
@@ -168,9 +174,11 @@ void telnetClient::receiveLoop()
     char buffer[kReceiveSize];
     for (;;) {
         platform::IoResult result = sock.receiveSome(buffer, sizeof buffer);
+        if (result.status == platform::IoStatus::TimedOut && !stopping)
+            continue;  // a quiet camera: only the slice ended
         if (result.status != platform::IoStatus::Ok) {
             closed = true;
-            if (result.status == platform::IoStatus::Closed)
+            if (result.status == platform::IoStatus::Closed || stopping)
                 writeOut("Connection closed\n");
             else
                 std::cerr << "Recv failed: " << result.error << std::endl;

@@ -1,5 +1,6 @@
 #include "telnet_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -429,4 +430,32 @@ TEST(TelnetClientReceive, AnExceptionInTheCallbackEndsOnlyThatCallback)
     EXPECT_NE(errors.find("Error: telnet callback thread: std::bad_alloc"), std::string::npos) << errors;
     EXPECT_NE(errors.find("Error: telnet callback thread: unknown exception"), std::string::npos) << errors;
     captured.text();
+}
+
+TEST(TelnetClientReceive, EndingTheClientNeverWaitsOnTheCamera)
+{
+    REQUIRE_SANDBOX();
+    // A camera that stays connected, ended right after the connect, after
+    // the receive went quiet, and while text keeps arriving: the receive
+    // thread is caught in and between its receive calls.
+    CapturedStdout captured;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedCamera camera;
+        auto client = connectTo(camera);
+        camera.say("root@camera:~# ");
+        std::atomic<bool> talking{round % 2 == 1};
+        std::thread talker([&] {
+            while (talking) {
+                camera.say("output line\r\n");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 4)));
+        auto start = Clock::now();
+        client.reset();
+        EXPECT_LT(msSince(start), 600);
+        talking = false;
+        talker.join();
+    }
 }
