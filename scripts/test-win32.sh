@@ -8,8 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELORUS_WIN32_BUILD:-$root/build-win32}
 jobs=$(nproc)
-# One wine server carries every test program at once; beyond four at a time
-# it has been seen to leave a program hanging in a socket call.
+# One wine server carries every test program at once and is the bottleneck:
+# sixteen at a time took four times as long as four.
 test_jobs=4
 
 "$root/scripts/install-deps-win32.sh"
