@@ -26,4 +26,4 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     [[ $(id -u) -eq 0 ]] || sudo=(sudo)
     "${sudo[@]}" dpkg --add-architecture armhf
 fi
-exec "$root/scripts/install-deps.sh" "${packages[@]}"
+exec "$root/scripts/install-missing.sh" "${packages[@]}"

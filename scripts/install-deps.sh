@@ -1,6 +1,6 @@
 #!/bin/bash
-# Installs what building and testing needs on Debian 12, and nothing more:
-# the packages named, or without names the native build's.
+# Installs what the native build and its tests need on Debian 12, and
+# nothing more.
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config
@@ -11,16 +11,4 @@ packages=(
     iproute2 util-linux login passwd psmisc
     xvfb xauth
 )
-# A cross build names its own list.
-[[ $# -eq 0 ]] || packages=("$@")
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+exec "$(dirname "$0")/install-missing.sh" "${packages[@]}"

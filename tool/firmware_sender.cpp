@@ -1,6 +1,5 @@
 #include "firmware_sender.h"
 
-#include <QDebug>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <iostream>
 #include <new>
 
+#include "debug_output.h"
 #include "platform/net.h"
 
 std::atomic<int> lastSentPercent{0};
@@ -33,8 +33,6 @@ void putBigEndian32(unsigned char* at, std::uint32_t value)
     at[2] = static_cast<unsigned char>(value >> 8);
     at[3] = static_cast<unsigned char>(value);
 }
-
-void debugLine(const std::string& text) { qDebug().noquote() << QString::fromLocal8Bit(text.c_str()); }
 
 }  // namespace
 

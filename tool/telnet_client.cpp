@@ -15,6 +15,9 @@ namespace {
 constexpr int kTelnetPort = 23;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr std::size_t kReceiveSize = 4096;
+// The receive thread wakes this often to see whether the client is ending:
+// not every system wakes a receive when the socket is shut down.
+constexpr int kReceiveSliceMs = 100;
 
 void writeOut(const std::string& text)
 {
@@ -31,6 +34,23 @@ std::string withoutPassword(std::string text, const std::string& password)
     for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
         text.replace(at, password.size(), std::string(password.size(), '*'));
     return text;
+}
+
+// Runs the body of one of the client's threads. An exception escaping a
+// thread would end the program; here it ends only that thread's work, with
+// a line on standard error.
+template <typename Body>
+bool runGuarded(const char* thread, Body body) noexcept
+{
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: telnet %s thread: %s\n", thread, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Error: telnet %s thread: unknown exception\n", thread);
+    }
+    return false;
 }
 
 }  // namespace
@@ -72,14 +92,20 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
     }
     if (connectToServer(ip.c_str(), kTelnetPort) < 0)
         throw std::invalid_argument("connectToServer error");
-    receiver = std::thread(&telnetClient::receiveLoop, this);
+    sock.setTimeouts(kReceiveSliceMs, 0);
+    receiver = std::thread([this] {
+        if (!runGuarded("receive", [this] { receiveLoop(); }))
+            closed = true;  // nothing is received any more
+    });
 }
 
 telnetClient::~telnetClient()
 {
-    // Ends a receive blocked in the receive thread; after it has gone no new
-    // callback starts, and the running ones are waited for before the
+    // Ends a receive blocked in the receive thread (at once where the
+    // shutdown wakes it, else within one receive slice); after it has gone no
+    // new callback starts, and the running ones are waited for before the
     // members they use go away.
+    stopping = true;
     sock.shutdownBoth();
     if (receiver.joinable())
         receiver.join();
@@ -148,9 +174,11 @@ void telnetClient::receiveLoop()
     char buffer[kReceiveSize];
     for (;;) {
         platform::IoResult result = sock.receiveSome(buffer, sizeof buffer);
+        if (result.status == platform::IoStatus::TimedOut && !stopping)
+            continue;  // a quiet camera: only the slice ended
         if (result.status != platform::IoStatus::Ok) {
             closed = true;
-            if (result.status == platform::IoStatus::Closed)
+            if (result.status == platform::IoStatus::Closed || stopping)
                 writeOut("Connection closed\n");
             else
                 std::cerr << "Recv failed: " << result.error << std::endl;
@@ -172,13 +200,13 @@ void telnetClient::startCallback()
     }
     try {
         std::thread([this] {
-            receiveCallBack();
+            runGuarded("callback", [this] { receiveCallBack(); });
             callbackEnded();
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: handle the chunk here; the order of the text
         // is kept either way, since every callback takes all pending chunks.
-        receiveCallBack();
+        runGuarded("callback", [this] { receiveCallBack(); });
         callbackEnded();
     }
 }
@@ -195,6 +223,11 @@ void telnetClient::callbackEnded()
 void telnetClient::receiveCallBack()
 {
     std::lock_guard<std::mutex> lock(telnetReceiveMutex);
+    // Taken whatever happens below, so that no chunk is handed on twice.
+    struct ClearPending {
+        std::vector<std::string>& chunks;
+        ~ClearPending() { chunks.clear(); }
+    } clearPending{pendingChunks};
     std::string text;
     for (const std::string& chunk : pendingChunks)
         text += chunk;
@@ -215,5 +248,4 @@ void telnetClient::receiveCallBack()
             writeOut("telnetClient::receiveCallBack365telnet Login failed!\n");
         }
     }
-    pendingChunks.clear();
 }

@@ -57,6 +57,7 @@ private:
     std::vector<std::string> pendingChunks;
     std::atomic<bool> loggedIn{false};
     std::atomic<bool> closed{false};
+    std::atomic<bool> stopping{false};  // the client is being destroyed
     ReceiveCallback onReceive;
     std::string password;
 

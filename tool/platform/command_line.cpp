@@ -41,6 +41,8 @@ void appendQuoted(std::string& line, const std::string& arg)
 
 }  // namespace
 
+bool fitsCommandLine(const std::string& line) { return line.size() + 1 <= kMaxCommandLine; }
+
 std::string quotedCommandLine(const std::vector<std::string>& argv)
 {
     std::string line;

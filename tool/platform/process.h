@@ -9,9 +9,13 @@
 
 namespace platform {
 
-// The longest command line the system can hand to a new process. A longer
-// one is never cut short: running it is refused.
+// The longest command line the system can hand to a new process, counted
+// with the zero byte that ends it. A longer one is never cut short: running
+// it is refused.
 constexpr std::size_t kMaxCommandLine = 32767;
+
+// True when line and its terminating zero fit within kMaxCommandLine.
+bool fitsCommandLine(const std::string& line);
 
 // The command line that Windows receives for argv: each argument that needs
 // it in double quotes, by the rules the C runtime uses to split it again.

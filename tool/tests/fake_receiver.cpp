@@ -1,17 +1,13 @@
 #include "fake_receiver.h"
 
+#include <algorithm>
 #include <chrono>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace testsupport {
 namespace {
 
-void answer(int fd, const unsigned char* bytes, std::size_t size) { ::send(fd, bytes, size, MSG_NOSIGNAL); }
+void answer(int fd, const unsigned char* bytes, std::size_t size) { peerSend(fd, bytes, size); }
 
 }  // namespace
 
@@ -40,14 +36,10 @@ bool FakeReceiver::fill(int fd, std::size_t size)
     while (inbox_.size() - consumed_ < size) {
         if (stop_)
             return false;
-        pollfd readable{fd, POLLIN, 0};
-        int ready = ::poll(&readable, 1, 100);
-        if (ready == 0)
+        if (!peerReadable(fd, 100))
             continue;
-        if (ready < 0)
-            return false;
         unsigned char block[64 * 1024];
-        ssize_t n = ::recv(fd, block, sizeof block, 0);
+        long n = peerReceive(fd, block, sizeof block);
         if (n <= 0)
             return false;
         if (consumed_ > (1u << 20)) {
@@ -90,8 +82,7 @@ void FakeReceiver::serve()
         peer = listener_.accept(50);
     if (peer >= 0) {
         accepted_ = true;
-        int yes = 1;
-        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        peerSetNoDelay(peer);
         Frame frame;
         for (int index = 0; !stop_; ++index) {
             if (!readFrame(peer, frame))
@@ -129,7 +120,7 @@ void FakeReceiver::serve()
                 break;
             }
         }
-        ::close(peer);
+        peerClose(peer);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,14 @@ long msSince(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string writePackage(std::size_t size, const std::string& name = "/tmp/package.bin")
+// The folder for this program's packages, removed when it ends.
+std::string scratch(const std::string& name)
+{
+    static const testsupport::TempFolder folder;
+    return folder / name;
+}
+
+std::string writePackage(std::size_t size, const std::string& name = scratch("package.bin"))
 {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -268,8 +274,8 @@ TEST_F(SendFirmware, NothingIsPostedWithoutAConnectionAndAReadablePackage)
 {
     std::string path = writePackage(5000);
     std::string silent = testsupport::silentAddress();
-    mkdir("/tmp/a-folder", 0755);
-    writePackage(0, "/tmp/empty.bin");
+    std::filesystem::create_directory(scratch("a-folder"));
+    writePackage(0, scratch("empty.bin"));
     struct Case {
         std::string address;
         std::string package;
@@ -281,15 +287,15 @@ TEST_F(SendFirmware, NothingIsPostedWithoutAConnectionAndAReadablePackage)
         {kCameraAddress, path, false, 0},   // refused
         {"", path, true, 0},                // not an address
         {"192.168.100.100 ", path, true, 0},
-        {kCameraAddress, "/tmp/missing.bin", true, 0},
-        {kCameraAddress, "/tmp/empty.bin", true, 0},
-        {kCameraAddress, "/tmp/a-folder", true, 0},
+        {kCameraAddress, scratch("missing.bin"), true, 0},
+        {kCameraAddress, scratch("empty.bin"), true, 0},
+        {kCameraAddress, scratch("a-folder"), true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " " + c.package);
         std::unique_ptr<FakeReceiver> receiver;
         if (c.listening)
-            receiver = std::make_unique<FakeReceiver>("0.0.0.0", 2688);
+            receiver = std::make_unique<FakeReceiver>(testsupport::kEveryAddress, 2688);
         Progress progress;
         auto start = Clock::now();
         EXPECT_FALSE(sendFirmware(c.package, c.address, progress.callback()));
@@ -306,11 +312,11 @@ TEST_F(SendFirmware, NothingIsPostedWithoutAConnectionAndAReadablePackage)
 
 TEST_F(SendFirmware, APackageOfTwoGibibytesOrMoreIsRefusedUnread)
 {
-    const std::string path = "/tmp/huge.bin";
+    const std::string path = scratch("huge.bin");
     {
         std::ofstream(path, std::ios::binary);
     }
-    ASSERT_EQ(truncate(path.c_str(), std::int64_t(1) << 31), 0);  // sparse: no memory, no disk
+    std::filesystem::resize_file(path, std::uint64_t(1) << 31);  // sparse: no memory, no disk
     std::int64_t size = 0;
     EXPECT_EQ(readWholeFile(path, size, std::int64_t(1) << 31), nullptr);
     EXPECT_EQ(size, std::int64_t(1) << 31);
@@ -321,7 +327,7 @@ TEST_F(SendFirmware, APackageOfTwoGibibytesOrMoreIsRefusedUnread)
     receiver.waitForEnd(500);
     EXPECT_TRUE(receiver.frames().empty());
     EXPECT_TRUE(progress.posted.empty());
-    unlink(path.c_str());
+    std::filesystem::remove(path);
 }
 
 TEST_F(SendFirmware, APercentagePostedInTheLastTransferIsNotPostedAgain)
@@ -336,7 +342,7 @@ TEST_F(SendFirmware, APercentagePostedInTheLastTransferIsNotPostedAgain)
 TEST(ReadWholeFile, ReadsEveryByteAndEndsTheBlockWithZero)
 {
     REQUIRE_SANDBOX();
-    std::string path = writePackage(7777, "/tmp/whole.bin");
+    std::string path = writePackage(7777, scratch("whole.bin"));
     std::int64_t size = 0;
     auto buffer = readWholeFile(path, size, std::int64_t(1) << 31);
     ASSERT_NE(buffer, nullptr);

@@ -1,17 +1,19 @@
 #include "telnet_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
+#include <mutex>
+#include <new>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "telnet_service.h"
 #include "test_network.h"
+#ifndef _WIN32
+#include "telnet_service.h"
+#endif
 
 using testsupport::kCameraAddress;
 using testsupport::Listener;
@@ -74,11 +76,11 @@ public:
     ~ScriptedCamera()
     {
         if (peer_ >= 0)
-            close(peer_);
+            testsupport::peerClose(peer_);
     }
     void accept() { peer_ = listener_.accept(2000); }
     bool connected() const { return peer_ >= 0; }
-    void say(const std::string& text) { ::send(peer_, text.data(), text.size(), MSG_NOSIGNAL); }
+    void say(const std::string& text) { testsupport::peerSend(peer_, text.data(), text.size()); }
     // Everything the client sent within the time, or until n bytes came.
     std::string heard(int timeoutMs = 300, std::size_t n = 0)
     {
@@ -86,11 +88,10 @@ public:
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (n == 0 || text.size() < n) {
             long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd waiting{peer_, POLLIN, 0};
-            if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) != 1)
+            if (left <= 0 || !testsupport::peerReadable(peer_, static_cast<int>(left)))
                 break;
             char buffer[512];
-            ssize_t got = recv(peer_, buffer, sizeof buffer, 0);
+            long got = testsupport::peerReceive(peer_, buffer, sizeof buffer);
             if (got <= 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(got));
@@ -99,7 +100,7 @@ public:
     }
     void hangUp()
     {
-        close(peer_);
+        testsupport::peerClose(peer_);
         peer_ = -1;
     }
     Listener& listener() { return listener_; }
@@ -119,6 +120,8 @@ std::shared_ptr<telnetClient> connectTo(ScriptedCamera& camera, const std::strin
 
 }  // namespace
 
+// The camera's real login on a pseudo-terminal runs on Linux only.
+#ifndef _WIN32
 TEST(TelnetClientLogin, LogsIntoTheRealLoginAndCollectsCommandOutput)
 {
     REQUIRE_SANDBOX();
@@ -164,6 +167,7 @@ TEST(TelnetClientLogin, AWrongPasswordNeverLogsInAndTheNextPromptIsAnsweredAgain
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(out.find("root", out.find("login:", first + 1)), std::string::npos);
 }
+#endif
 
 TEST(TelnetClientLogin, AnswersPromptsByTheFirstTextThatMatches)
 {
@@ -356,7 +360,8 @@ TEST(TelnetClientConnect, FailuresThrowAfterTheirOwnLine)
     };
     const Case cases[] = {
         {silent, "Connect timeout (1000 ms)\n", 950},
-        {kCameraAddress, "Connect failed: 111\n", 0},  // nothing listens on port 23
+        // Nothing listens on port 23.
+        {kCameraAddress, "Connect failed: " + std::to_string(testsupport::kConnectionRefused) + "\n", 0},
         {"", "Invalid address: \n", 0},
         {"192.168.100", "Invalid address: 192.168.100\n", 0},
     };
@@ -374,5 +379,83 @@ TEST(TelnetClientConnect, FailuresThrowAfterTheirOwnLine)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LT(elapsed, 1500);
+    }
+}
+
+TEST(TelnetClientReceive, AnExceptionInTheCallbackEndsOnlyThatCallback)
+{
+    REQUIRE_SANDBOX();
+    ScriptedCamera camera;
+    std::mutex seenMutex;
+    std::string seen;
+    int calls = 0;
+    CapturedStdout captured;
+    testing::internal::CaptureStderr();
+    {
+        auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, [&](std::vector<std::string> chunks) {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            if (++calls == 1)
+                throw std::bad_alloc();
+            if (calls == 2)
+                throw 42;
+            for (const auto& chunk : chunks)
+                seen += chunk;
+        });
+        camera.accept();
+        camera.say("root@camera:~# ");
+        ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+        // Each piece waits for the callback of the one before, so that every
+        // callback gets exactly one.
+        for (const char* piece : {"lost", "lost too", "kept"}) {
+            int before = 0;
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                before = calls;
+            }
+            camera.say(piece);
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                return calls > before;
+            }));
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            return seen == "kept";
+        }));
+        // The client still works both ways and ends as usual.
+        EXPECT_GT(client->send("id"), 0);
+        EXPECT_EQ(camera.heard(300, 3), "id\n");
+    }
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Error: telnet callback thread: std::bad_alloc"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error: telnet callback thread: unknown exception"), std::string::npos) << errors;
+    captured.text();
+}
+
+TEST(TelnetClientReceive, EndingTheClientNeverWaitsOnTheCamera)
+{
+    REQUIRE_SANDBOX();
+    // A camera that stays connected, ended right after the connect, after
+    // the receive went quiet, and while text keeps arriving: the receive
+    // thread is caught in and between its receive calls.
+    CapturedStdout captured;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedCamera camera;
+        auto client = connectTo(camera);
+        camera.say("root@camera:~# ");
+        std::atomic<bool> talking{round % 2 == 1};
+        std::thread talker([&] {
+            while (talking) {
+                camera.say("output line\r\n");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 4)));
+        auto start = Clock::now();
+        client.reset();
+        EXPECT_LT(msSince(start), 600);
+        talking = false;
+        talker.join();
     }
 }

@@ -1,22 +1,120 @@
 #include "test_network.h"
 
-#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace testsupport {
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+int closeSocket(Socket s) { return ::closesocket(s); }
+
+// The winsock library for every socket made here, started before main().
+const int networking = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+}();
+
+// 127.a.b.c from the process id, so that test programs side by side use
+// different addresses; the silent address differs from the camera's in a.
+std::string loopbackOfThisProgram(int plane)
+{
+    const unsigned long id = ::GetCurrentProcessId();
+    return "127." + std::to_string(64 + plane * 32 + ((id >> 16) & 31)) + "." + std::to_string((id >> 8) & 255) + "." +
+           std::to_string(id & 255);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+int closeSocket(Socket s) { return ::close(s); }
+#endif
+
+Socket socketOf(int handle) { return static_cast<Socket>(handle); }
+
+}  // namespace
+
+#ifdef _WIN32
+const std::string kCameraAddress = loopbackOfThisProgram(0);
+const std::string kEveryAddress = kCameraAddress;
+const int kConnectionRefused = WSAECONNREFUSED;
+
+bool inSandbox() { return networking == 0; }
+
+bool underWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+int run(std::vector<std::string>) { throw std::logic_error("run() starts Linux programs"); }
+
+std::string silentAddress()
+{
+    // Listeners with the smallest backlog, filled by connections nobody
+    // accepts: further connection requests get no answer at all, as from a
+    // camera that is switched off. What stays open lives as long as the
+    // program.
+    static const std::string address = loopbackOfThisProgram(1);
+    static std::vector<std::unique_ptr<Listener>> listeners;
+    static std::vector<Socket> fillers;
+    if (!listeners.empty())
+        return address;
+    for (std::uint16_t port : {std::uint16_t(23), std::uint16_t(2688)}) {
+        listeners.push_back(std::make_unique<Listener>(address, port, 0));
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        for (int i = 0;; ++i) {
+            if (i == 64)
+                throw std::runtime_error("the backlog of " + address + " never filled");
+            Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(s, FIONBIO, &nonBlocking);
+            ::connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+            fillers.push_back(s);
+            fd_set done;
+            FD_ZERO(&done);
+            FD_SET(s, &done);
+            timeval limit{0, 300000};
+            if (::select(0, nullptr, &done, nullptr, &limit) == 0)
+                break;  // this one was not answered: the backlog is full
+        }
+    }
+    return address;
+}
+#else
+const std::string kCameraAddress = "192.168.100.100";
+const std::string kEveryAddress = "0.0.0.0";
+const int kConnectionRefused = ECONNREFUSED;
 
 bool inSandbox()
 {
     const char* flag = std::getenv("CAMERA_SANDBOX");
     return flag && std::string(flag) == "1";
 }
+
+bool underWine() { return false; }
 
 int run(std::vector<std::string> args)
 {
@@ -48,31 +146,108 @@ std::string silentAddress()
     run({"ip", "neigh", "replace", "10.77.0.2", "lladdr", "02:00:00:77:00:02", "dev", "silent0"});
     return "10.77.0.2";
 }
+#endif
 
-Listener::Listener(const std::string& address, std::uint16_t port)
+Listener::Listener(const std::string& address, std::uint16_t port, int backlog)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+    Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
+    Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+    if (s == kNoSocket)
+        throw std::runtime_error("cannot open a socket");
+    socket_ = static_cast<int>(s);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd_, 8) != 0)
-        throw std::runtime_error("cannot listen on " + address);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(s, backlog) != 0) {
+        closeSocket(s);
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+    }
     socklen_t length = sizeof where;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&where), &length);
     port_ = ntohs(where.sin_port);
 }
 
-Listener::~Listener() { ::close(fd_); }
+Listener::~Listener() { closeSocket(socketOf(socket_)); }
 
 int Listener::accept(int timeoutMs)
 {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, timeoutMs) != 1)
+    if (!peerReadable(socket_, timeoutMs))
         return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    Socket peer = ::accept(socketOf(socket_), nullptr, nullptr);
+    return peer == kNoSocket ? -1 : static_cast<int>(peer);
+}
+
+long peerSend(int socket, const void* data, std::size_t size)
+{
+#ifdef _WIN32
+    return ::send(socketOf(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+#else
+    return ::send(socket, data, size, MSG_NOSIGNAL);
+#endif
+}
+
+long peerReceive(int socket, void* buffer, std::size_t capacity)
+{
+    return ::recv(socketOf(socket), static_cast<char*>(buffer), static_cast<int>(capacity), 0);
+}
+
+bool peerReadable(int socket, int timeoutMs)
+{
+#ifdef _WIN32
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socketOf(socket), &readable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &limit) == 1;
+#else
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, timeoutMs) == 1;
+#endif
+}
+
+void peerSetNoDelay(int socket)
+{
+    int yes = 1;
+    ::setsockopt(socketOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void peerClose(int socket) { closeSocket(socketOf(socket)); }
+
+TempFolder::TempFolder()
+{
+    static std::atomic<unsigned> made{0};
+    namespace fs = std::filesystem;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (;;) {
+        fs::path candidate = fs::temp_directory_path() /
+                             ("pelorus-test-" + std::to_string(stamp) + "-" + std::to_string(made++));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            path_ = candidate.generic_string();
+            return;
+        }
+        if (error)
+            throw std::system_error(error, "cannot create " + candidate.string());
+    }
+}
+
+TempFolder::~TempFolder()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // Read-only entries the test made are no reason to leave anything behind.
+    for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_symlink(error))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+    fs::remove_all(path_, error);
 }
 
 }  // namespace testsupport

@@ -1,9 +1,12 @@
 #pragma once
-// Network plumbing for tests. Everything here acts on the network namespace
-// of the calling process, so it is only used inside the camera sandbox, which
-// gives every test case a fresh namespace holding nothing but loopback and
-// the camera's address.
+// Network and file plumbing for tests. On Linux everything here acts on the
+// network namespace of the calling process, so it is only used inside the
+// camera sandbox, which gives every test case a fresh namespace holding
+// nothing but loopback and the camera's address. Under Windows each test
+// program takes loopback addresses of its own instead (all of 127.0.0.0/8 is
+// loopback there too), so test programs running side by side never meet.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,22 +15,38 @@
 
 namespace testsupport {
 
-// The address the sandbox puts on loopback for the camera.
-inline const char kCameraAddress[] = "192.168.100.100";
+// The address the camera's services listen on in tests: on Linux the one the
+// sandbox puts on loopback, under Windows this program's loopback address.
+extern const std::string kCameraAddress;
 
+// Where a listener takes connections for any address of the test's: every
+// address on Linux (inside the namespace); under Windows, where tests keep to
+// loopback, this program's camera address.
+extern const std::string kEveryAddress;
+
+// The system's code for a refused connection (ECONNREFUSED, WSAECONNREFUSED).
+extern const int kConnectionRefused;
+
+// True where the tests may listen and connect: inside the camera sandbox on
+// Linux; always under Windows, where the addresses are the program's own.
 bool inSandbox();
 
-// Adds a link whose far end swallows every packet and returns an address on
-// it: a connect there neither succeeds nor fails, it just waits.
+// True when this Windows program runs under wine rather than on Windows.
+bool underWine();
+
+// An address where a connect to the camera's ports (23, 2688) neither
+// succeeds nor fails, it just waits. On Linux a link whose far end swallows
+// every packet; under Windows a loopback address whose listeners have a full
+// backlog, so the system drops every further connection request unanswered.
 std::string silentAddress();
 
-// Runs a program from an argument vector and returns its exit status.
+// Runs a program from an argument vector and returns its exit status (Linux).
 int run(std::vector<std::string> argv);
 
 // A listening TCP socket.
 class Listener {
 public:
-    Listener(const std::string& address, std::uint16_t port);
+    Listener(const std::string& address, std::uint16_t port, int backlog = 8);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -36,8 +55,32 @@ public:
     int accept(int timeoutMs);
 
 private:
-    int fd_ = -1;
+    int socket_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// The test's own end of a connection (from Listener::accept), driven by the
+// system's plain socket calls. Sends never raise SIGPIPE.
+long peerSend(int socket, const void* data, std::size_t size);
+long peerReceive(int socket, void* buffer, std::size_t capacity);
+// True when something (data or the end) can be read within the time.
+bool peerReadable(int socket, int timeoutMs);
+void peerSetNoDelay(int socket);
+void peerClose(int socket);
+
+// A folder of the test's own under the system's temporary folder, removed
+// with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
 };
 
 }  // namespace testsupport

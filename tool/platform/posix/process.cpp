@@ -13,7 +13,7 @@ RunResult runHiddenAndWait(const std::vector<std::string>& argv)
 {
     if (argv.empty())
         return {false, EINVAL};
-    if (quotedCommandLine(argv).size() > kMaxCommandLine)
+    if (!fitsCommandLine(quotedCommandLine(argv)))
         return {false, E2BIG};
 
     std::vector<char*> args;

@@ -1,31 +1,54 @@
 #include "platform/folders.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "test_network.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+const int kNoSuchFolder = ERROR_PATH_NOT_FOUND;
+#else
+const int kNoSuchFolder = ENOENT;
+#endif
+
+}  // namespace
 
 class Folders : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/folders-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { testsupport::run({"rm", "-rf", dir}); }
     void touch(const std::string& path) { std::ofstream(path) << "x"; }
-    bool exists(const std::string& path)
+    bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+    void readOnly(const std::string& path)
     {
-        struct stat info {};
-        return lstat(path.c_str(), &info) == 0;
+        fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
     }
-    std::string dir;
+    // Links are made where the system lets every user make them; Windows
+    // asks for a privilege or developer mode, and wine has no such links.
+    static bool linksAvailable()
+    {
+#ifdef _WIN32
+        return false;
+#else
+        return true;
+#endif
+    }
+    testsupport::TempFolder temp;
+    const std::string dir = temp.path();
 };
 
 TEST_F(Folders, MakeFolderTellsCreatedFromExistingFromFailed)
@@ -34,15 +57,16 @@ TEST_F(Folders, MakeFolderTellsCreatedFromExistingFromFailed)
     EXPECT_EQ(makeFolder(dir + "/one", &error), MakeFolderResult::Created);
     EXPECT_EQ(makeFolder(dir + "/one", &error), MakeFolderResult::Exists);
     EXPECT_EQ(makeFolder(dir + "/missing/two", &error), MakeFolderResult::Failed);
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(error, kNoSuchFolder);
 }
 
-TEST_F(Folders, ListingIsSortedAndTellsFoldersFromLinks)
+TEST_F(Folders, ListingIsSortedAndTellsFilesFromFolders)
 {
     for (const char* name : {"b.bin", "WF_SOC_2.bin", "a.sig", "WF_SOC_1.bin.sig", "WF_SOC_1.bin"})
         touch(dir + "/" + name);
-    mkdir((dir + "/sub").c_str(), 0755);
-    ASSERT_EQ(symlink(dir.c_str(), (dir + "/link").c_str()), 0);
+    fs::create_directory(dir + "/sub");
+    touch(dir + "/read-only");
+    readOnly(dir + "/read-only");
 
     std::vector<FolderEntry> entries;
     ASSERT_TRUE(listFolder(dir, &entries, nullptr));
@@ -51,42 +75,84 @@ TEST_F(Folders, ListingIsSortedAndTellsFoldersFromLinks)
         names.push_back(entry.name);
         EXPECT_EQ(entry.isFolder, entry.name == "sub") << entry.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"WF_SOC_1.bin", "WF_SOC_1.bin.sig", "WF_SOC_2.bin", "a.sig",
-                                               "b.bin", "link", "sub"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"WF_SOC_1.bin", "WF_SOC_1.bin.sig", "WF_SOC_2.bin", "a.sig", "b.bin",
+                                               "read-only", "sub"}));
     int error = 0;
     EXPECT_FALSE(listFolder(dir + "/missing", &entries, &error));
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(error, kNoSuchFolder);
+}
+
+TEST_F(Folders, ListingTellsLinksFromFolders)
+{
+    if (!linksAvailable())
+        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
+    fs::create_directory(dir + "/sub");
+    fs::create_directory_symlink(dir, dir + "/link");
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(listFolder(dir, &entries, nullptr));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "link");
+    EXPECT_FALSE(entries[0].isFolder);
+    EXPECT_TRUE(entries[1].isFolder);
+}
+
+TEST_F(Folders, RemoveTreeRemovesReadOnlyEntriesToo)
+{
+    std::string tree = dir + "/tree";
+    fs::create_directories(tree + "/deep/er");
+    touch(tree + "/deep/file");
+    touch(tree + "/deep/er/locked");
+    readOnly(tree + "/deep/er/locked");
+    readOnly(tree + "/deep/file");
+    readOnly(tree + "/deep/er");  // read-only folders are no obstacle for the owner
+
+    EXPECT_TRUE(removeTree(tree));
+    EXPECT_FALSE(exists(tree));
+
+    EXPECT_TRUE(removeTree(dir + "/never-there"));
+    touch(dir + "/plain");
+    readOnly(dir + "/plain");
+    EXPECT_TRUE(removeTree(dir + "/plain"));
+    EXPECT_FALSE(exists(dir + "/plain"));
 }
 
 TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
 {
+    if (!linksAvailable())
+        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
     std::string outside = dir + "/outside";
-    mkdir(outside.c_str(), 0755);
+    fs::create_directory(outside);
     touch(outside + "/keep");
     std::string tree = dir + "/tree";
-    mkdir(tree.c_str(), 0755);
-    mkdir((tree + "/deep").c_str(), 0755);
-    mkdir((tree + "/deep/er").c_str(), 0555);  // read-only folders are no obstacle for the owner
-    touch(tree + "/deep/file");
-    ASSERT_EQ(symlink(outside.c_str(), (tree + "/deep/folder-link").c_str()), 0);
-    ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/file-link").c_str()), 0);
+    fs::create_directories(tree + "/deep");
+    fs::create_directory_symlink(outside, tree + "/deep/folder-link");
+    fs::create_symlink(outside + "/keep", tree + "/file-link");
 
     EXPECT_TRUE(removeTree(tree));
     EXPECT_FALSE(exists(tree));
     EXPECT_TRUE(exists(outside + "/keep"));
 
     // A link given as the tree itself goes, its target stays.
-    ASSERT_EQ(symlink(outside.c_str(), (dir + "/top-link").c_str()), 0);
+    fs::create_directory_symlink(outside, dir + "/top-link");
     EXPECT_TRUE(removeTree(dir + "/top-link"));
     EXPECT_FALSE(exists(dir + "/top-link"));
     EXPECT_TRUE(exists(outside + "/keep"));
-
-    EXPECT_TRUE(removeTree(dir + "/never-there"));
-    touch(dir + "/plain");
-    EXPECT_TRUE(removeTree(dir + "/plain"));
-    EXPECT_FALSE(exists(dir + "/plain"));
 }
 
+TEST_F(Folders, PrivateFolderIsMadeWithItsParentsAndNeverIsAFile)
+{
+    std::string helper = dir + "/Helper_Temp/uvc";
+    std::string why;
+    ASSERT_TRUE(makePrivateFolder(helper, &why)) << why;
+    EXPECT_TRUE(fs::is_directory(helper));
+    EXPECT_TRUE(makePrivateFolder(helper, &why)) << "an existing one of ours is taken: " << why;
+
+    touch(dir + "/a-file");
+    EXPECT_FALSE(makePrivateFolder(dir + "/a-file", &why));
+    EXPECT_FALSE(why.empty());
+}
+
+#ifndef _WIN32
 TEST_F(Folders, PrivateFolderIsOnlyTheUsersOwn)
 {
     std::string helper = dir + "/Helper_Temp/uvc";
@@ -120,3 +186,4 @@ TEST_F(Folders, PrivateFolderIsOnlyTheUsersOwn)
     EXPECT_FALSE(makePrivateFolder(foreign, &why));
     EXPECT_NE(why.find("another user"), std::string::npos);
 }
+#endif

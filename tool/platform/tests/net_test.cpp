@@ -4,9 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +15,9 @@ using platform::IoStatus;
 using platform::TcpClient;
 using testsupport::kCameraAddress;
 using testsupport::Listener;
+using testsupport::peerClose;
+using testsupport::peerReceive;
+using testsupport::peerSend;
 
 namespace {
 
@@ -48,11 +49,16 @@ TEST(TcpClientConnect, ReachesAListenerAndRefusesWhatIsNotThere)
     EXPECT_EQ(client.connect(kCameraAddress, listener.port(), 500).status, ConnectStatus::Connected);
     EXPECT_TRUE(client.isOpen());
 
+    // A refusal is reported as one, with the system's code, as soon as it
+    // comes: not as a time-out after the whole wait.
     TcpClient refused;
     ASSERT_TRUE(refused.open());
-    auto result = refused.connect(kCameraAddress, 1, 500);
-    EXPECT_TRUE(result.status == ConnectStatus::Failed || result.status == ConnectStatus::ImmediateError);
-    EXPECT_NE(result.code, 0);
+    auto start = Clock::now();
+    auto result = refused.connect(kCameraAddress, 1, 3000);
+    EXPECT_LT(msSince(start), 1500);
+    EXPECT_TRUE(result.status == ConnectStatus::Failed || result.status == ConnectStatus::ImmediateError)
+        << static_cast<int>(result.status);
+    EXPECT_EQ(result.code, testsupport::kConnectionRefused);
     EXPECT_FALSE(refused.isOpen());
 }
 
@@ -61,7 +67,7 @@ TEST(TcpClientConnect, TextThatIsNotDottedIpv4NeverConnects)
     REQUIRE_SANDBOX();
     // A listener on every address: were a bad text taken as 0.0.0.0, the
     // connect would land here.
-    Listener listener("0.0.0.0", 0);
+    Listener listener(testsupport::kEveryAddress, 0);
     for (const char* text : {"", "camera", "192.168.100", "192.168.100.300", " 192.168.100.100", "::1"}) {
         TcpClient client;
         ASSERT_TRUE(client.open());
@@ -98,14 +104,14 @@ TEST(TcpClientIo, SendAllDeliversABufferLargerThanTheSocketCanHold)
     std::vector<char> received;
     std::thread reader([&] {
         char buffer[3000];
-        ssize_t n;
-        while ((n = recv(server, buffer, sizeof buffer, 0)) > 0)
+        long n;
+        while ((n = peerReceive(server, buffer, sizeof buffer)) > 0)
             received.insert(received.end(), buffer, buffer + n);
     });
     auto result = client.sendAll(data.data(), data.size());
     client.shutdownBoth();
     reader.join();
-    close(server);
+    peerClose(server);
     EXPECT_EQ(result.status, IoStatus::Ok);
     EXPECT_EQ(result.bytes, data.size());
     EXPECT_TRUE(received == data);
@@ -114,15 +120,22 @@ TEST(TcpClientIo, SendAllDeliversABufferLargerThanTheSocketCanHold)
 TEST(TcpClientIo, SendingToAClosedPeerFailsWithoutASignal)
 {
     REQUIRE_SANDBOX();
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test program
+#endif
     Listener listener(kCameraAddress, 0);
     int server = -1;
     TcpClient client = connectedClient(listener, &server);
-    close(server);
+    // Bounds a send that is never woken: wine at times misses the reset
+    // that arrives while a blocking send waits for room.
+    client.setTimeouts(3000, 3000);
+    peerClose(server);
     std::vector<char> data(1 << 20);
     platform::IoResult result{IoStatus::Ok, 0, 0};
     for (int i = 0; i < 20 && result.status == IoStatus::Ok; ++i)
         result = client.sendAll(data.data(), data.size());
+    if (testsupport::underWine() && result.status == IoStatus::TimedOut)
+        GTEST_SKIP() << "wine did not report the peer's reset to a waiting send; Windows does";
     EXPECT_EQ(result.status, IoStatus::Failed);
 }
 
@@ -134,9 +147,9 @@ TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
     TcpClient client = connectedClient(listener, &server);
 
     std::thread writer([&] {
-        send(server, "\xCC", 1, 0);
+        peerSend(server, "\xCC", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        send(server, "\xDD", 1, 0);
+        peerSend(server, "\xDD", 1);
     });
     unsigned char answer[2] = {};
     auto result = client.receiveExactly(answer, 2, 1000);
@@ -146,7 +159,7 @@ TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
     EXPECT_EQ(answer[1], 0xDD);
 
     // One byte and then silence: the time-out covers both bytes together.
-    send(server, "\xCC", 1, 0);
+    peerSend(server, "\xCC", 1);
     auto start = Clock::now();
     result = client.receiveExactly(answer, 2, 300);
     EXPECT_EQ(result.status, IoStatus::TimedOut);
@@ -154,8 +167,8 @@ TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
     EXPECT_LT(msSince(start), 1000);
 
     // One byte and then the end of the connection.
-    send(server, "\xCC", 1, 0);
-    close(server);
+    peerSend(server, "\xCC", 1);
+    peerClose(server);
     result = client.receiveExactly(answer, 2, 1000);
     EXPECT_EQ(result.status, IoStatus::Closed);
     EXPECT_EQ(result.bytes, 1u);
@@ -173,12 +186,24 @@ TEST(TcpClientIo, ReceiveSomeHonoursTheSocketTimeOutAndShutdown)
     EXPECT_EQ(client.receiveSome(buffer, sizeof buffer).status, IoStatus::TimedOut);
     EXPECT_LT(msSince(start), 1000);
 
+    // A receive that waits without a limit on another thread ends when the
+    // socket is shut down, while the peer stays connected and silent.
     client.setTimeouts(0, 0);  // 0: wait without a limit
     std::atomic<int> status{-1};
-    std::thread blocked([&] { status = static_cast<int>(client.receiveSome(buffer, sizeof buffer).status); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> receiving{false};
+    std::thread blocked([&] {
+        receiving = true;
+        status = static_cast<int>(client.receiveSome(buffer, sizeof buffer).status);
+    });
+    while (!receiving)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the receive call
+    start = Clock::now();
     client.shutdownBoth();
+    while (status.load() == -1 && msSince(start) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status.load(), static_cast<int>(IoStatus::Closed)) << "the receive was not woken";
+    EXPECT_LT(msSince(start), 1000);
+    peerClose(server);  // when it was not woken, the peer's end is the only way out
     blocked.join();
-    EXPECT_EQ(status.load(), static_cast<int>(IoStatus::Closed));
-    close(server);
 }

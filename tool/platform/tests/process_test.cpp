@@ -1,13 +1,17 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "test_network.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using platform::quotedCommandLine;
 using platform::runHiddenAndWait;
@@ -32,56 +36,106 @@ TEST(QuotedCommandLine, QuotesWhatTheRuntimeWouldSplitOrStrip)
         EXPECT_EQ(quotedCommandLine(c.argv), c.line);
 }
 
+TEST(QuotedCommandLine, TheBoundCountsTheTerminatingZero)
+{
+    EXPECT_TRUE(platform::fitsCommandLine(std::string(platform::kMaxCommandLine - 1, 'x')));
+    EXPECT_FALSE(platform::fitsCommandLine(std::string(platform::kMaxCommandLine, 'x')));
+}
+
+namespace {
+
+// The program the tests start: it writes down the arguments it was given.
+std::string recorder()
+{
+#ifdef _WIN32
+    // Beside this test program, by its Windows path.
+    char self[MAX_PATH];
+    DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, length);
+    return path.substr(0, path.find_last_of('\\') + 1) + "pelorus_argument_recorder.exe";
+#else
+    return ARGUMENT_RECORDER;
+#endif
+}
+
+std::vector<std::string> recorded(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> args;
+    std::size_t length = 0;
+    while (in >> length) {
+        in.get();
+        std::string arg(length, '\0');
+        in.read(arg.data(), static_cast<std::streamsize>(length));
+        in.get();
+        args.push_back(arg);
+    }
+    return args;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
 class RunHiddenAndWait : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/process-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { testsupport::run({"rm", "-rf", dir}); }
-    std::string dir;
+    testsupport::TempFolder dir;
 };
 
 TEST_F(RunHiddenAndWait, PassesArgumentsUnsplitAndWaitsForTheEnd)
 {
-    // Spaces, quotes and shell syntax reach the program as they are.
-    std::string odd = dir + "/a b \"c\" $(touch shell-ran); d";
-    auto result = runHiddenAndWait({"/usr/bin/touch", odd});
-    EXPECT_TRUE(result.ran);
-    EXPECT_EQ(access(odd.c_str(), F_OK), 0) << "the child had ended when the call returned";
-    EXPECT_NE(access("shell-ran", F_OK), 0);
+    // Spaces, quotes, empty arguments, backslashes before quotes and at the
+    // end, and shell syntax reach the program as they are.
+    const std::vector<std::string> args = {
+        "plain", "a b", "say \"hi\"", "", "C:\\dir\\", "x\\\\\"y", "a\\b", "\\\\server\\share\\",
+        "$(touch shell-ran); d", "%PATH%", "tab\there", "\"", "\\",
+    };
+    const std::string out = dir / "args";
+    std::vector<std::string> argv{recorder(), out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = runHiddenAndWait(argv);
+    ASSERT_TRUE(result.ran) << result.error;
+    EXPECT_EQ(recorded(out), args) << "the child had ended when the call returned, with every argument intact";
+    EXPECT_FALSE(std::filesystem::exists("shell-ran"));
 }
 
 TEST_F(RunHiddenAndWait, GivesTheChildNothingToReadAndIgnoresItsStatus)
 {
-    std::string out = dir + "/stdin";
-    // dd copies standard input; with /dev/null there it ends at once.
-    auto result = runHiddenAndWait({"/bin/dd", "of=" + out, "status=none"});
+#ifdef _WIN32
+    GTEST_SKIP() << "standard input from /dev/null is the POSIX form; Windows children inherit no handles";
+#endif
+    const std::string out = dir / "input";
+    // The recorder ends with status 7.
+    auto result = runHiddenAndWait({recorder(), out, "--read-input"});
     EXPECT_TRUE(result.ran);
-    std::ifstream copied(out);
-    std::stringstream text;
-    text << copied.rdbuf();
-    EXPECT_EQ(text.str(), "");
-    EXPECT_TRUE(runHiddenAndWait({"/bin/false"}).ran);
+    EXPECT_EQ(fileText(out), "input 0\n");
 }
 
 TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
 {
-    auto missing = runHiddenAndWait({dir + "/no-such-program", "x"});
+    auto missing = runHiddenAndWait({dir / "no-such-program", "x"});
     EXPECT_FALSE(missing.ran);
-    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_EQ(missing.error, ENOENT);  // ERROR_FILE_NOT_FOUND has the same number
 
-    // Never cut short: a line over the limit does not run at all.
-    std::string target = dir + "/" + std::string(200, 'n');
-    std::vector<std::string> argv{"/usr/bin/touch", target};
-    while (quotedCommandLine(argv).size() <= platform::kMaxCommandLine)
-        argv.push_back(std::string(250, 'x'));
+    // Never cut short: a line one over the limit does not run at all, one at
+    // the limit runs whole.
+    const std::string out = dir / "long";
+    std::vector<std::string> argv{recorder(), out, ""};
+    const std::size_t fixed = quotedCommandLine(argv).size() - 2;  // without the empty argument's quotes
+    argv.back() = std::string(platform::kMaxCommandLine - 1 - fixed, 'x');
+    ASSERT_EQ(quotedCommandLine(argv).size(), platform::kMaxCommandLine - 1);
+    auto atLimit = runHiddenAndWait(argv);
+    ASSERT_TRUE(atLimit.ran) << atLimit.error;
+    EXPECT_EQ(recorded(out), std::vector<std::string>{argv.back()});
+
+    std::filesystem::remove(out);
+    argv.back() += 'x';
     EXPECT_FALSE(runHiddenAndWait(argv).ran);
-    EXPECT_NE(access(target.c_str(), F_OK), 0);
-    argv.pop_back();
-    argv.pop_back();
-    EXPECT_TRUE(runHiddenAndWait(argv).ran);
-    EXPECT_EQ(access(target.c_str(), F_OK), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -71,11 +71,16 @@ ConnectResult TcpClient::connect(const std::string& ipv4, std::uint16_t port, in
         close();
         return {ConnectStatus::ImmediateError, code};
     }
+    // Windows reports a connect that failed in the exception set, never as
+    // writable: without it a refusal would pass for a time-out.
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(s, &writable);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(s, &failed);
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int ready = ::select(0, nullptr, &writable, nullptr, &limit);
+    int ready = ::select(0, nullptr, &writable, &failed, &limit);
     if (ready == 0) {
         close();
         return {ConnectStatus::TimedOut, 0};
@@ -136,6 +141,9 @@ IoResult TcpClient::receiveSome(void* buffer, std::size_t capacity)
     if (n == 0)
         return {IoStatus::Closed, 0, 0};
     int code = ::WSAGetLastError();
+    // A receive cancelled by shutdownBoth ends like one the peer ended.
+    if (code == WSA_OPERATION_ABORTED || code == WSAEINTR)
+        return {IoStatus::Closed, 0, code};
     return {code == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, 0, code};
 }
 
@@ -171,8 +179,12 @@ IoResult TcpClient::receiveExactly(void* buffer, std::size_t size, int timeoutMs
 
 void TcpClient::shutdownBoth()
 {
-    if (handle_ != kInvalid)
-        ::shutdown(socketOf(handle_), SD_BOTH);
+    if (handle_ == kInvalid)
+        return;
+    ::shutdown(socketOf(handle_), SD_BOTH);
+    // A shutdown does not wake a recv that another thread is blocked in on
+    // Windows; cancelling the socket's pending operations does.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(socketOf(handle_)), nullptr);
 }
 
 void TcpClient::close()

@@ -9,7 +9,7 @@ RunResult runHiddenAndWait(const std::vector<std::string>& argv)
     if (argv.empty())
         return {false, ERROR_INVALID_PARAMETER};
     std::string line = quotedCommandLine(argv);
-    if (line.size() > kMaxCommandLine)
+    if (!fitsCommandLine(line))
         return {false, ERROR_FILENAME_EXCED_RANGE};
     std::vector<char> buffer(line.begin(), line.end());
     buffer.push_back('\0');

@@ -1,28 +1,19 @@
 #include "platform/secret.h"
 
-#include <windows.h>
-#include <wincrypt.h>
-#include <dpapi.h>
+#include "platform/secret_bytes.h"
 
+#include <algorithm>
+
+// The data-protection service works on bytes; Qt's types are only carried.
 namespace platform {
 namespace {
 
-std::optional<QByteArray> runCrypt(const QByteArray &input, bool protect)
+std::optional<QByteArray> toQt(std::optional<std::string> bytes)
 {
-    DATA_BLOB in;
-    in.pbData = reinterpret_cast<BYTE *>(const_cast<char *>(input.constData()));
-    in.cbData = static_cast<DWORD>(input.size());
-    DATA_BLOB out = {0, nullptr};
-    // The data-protection API binds the bytes to the logged-on user's
-    // credentials; CRYPTPROTECT_UI_FORBIDDEN keeps it from ever prompting.
-    const BOOL ok = protect
-        ? CryptProtectData(&in, L"Pelorus", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
-        : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
-    if (!ok)
+    if (!bytes)
         return std::nullopt;
-    QByteArray result(reinterpret_cast<const char *>(out.pbData), static_cast<int>(out.cbData));
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
+    QByteArray result = QByteArray::fromStdString(*bytes);
+    std::fill(bytes->begin(), bytes->end(), '\0');
     return result;
 }
 
@@ -30,12 +21,15 @@ std::optional<QByteArray> runCrypt(const QByteArray &input, bool protect)
 
 std::optional<QByteArray> protectSecret(const QByteArray &secret)
 {
-    return runCrypt(secret, true);
+    std::string bytes = secret.toStdString();
+    auto sealed = protectBytes(bytes);
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    return toQt(std::move(sealed));
 }
 
 std::optional<QByteArray> unprotectSecret(const QByteArray &protectedForm)
 {
-    return runCrypt(protectedForm, false);
+    return toQt(unprotectBytes(protectedForm.toStdString()));
 }
 
 } // namespace platform
