@@ -1,33 +1,38 @@
-// Throughput of the firmware sender over an ordinary Ethernet-sized link:
-// a veth pair with MTU 1500 between this network namespace (the PC) and a
-// second one (the camera) in which an acknowledging receiver runs. Prints
-// the transfer rate beside the stop-and-wait bound of the same link: one
-// 2048-byte payload per measured round trip.
+// The transfer's throughput beside the stop-and-wait bound of the same link,
+// on loopback and on an ordinary Ethernet-sized link (a veth pair with MTU
+// 1500 between this network namespace, the PC, and a second one, the
+// camera). On each link, median of --runs runs:
+//   - the bound: one 2054-byte frame and a 2-byte answer per 2048 bytes;
+//   - the tool's sender into the real daemon;
+//   - the tool's sender into a minimal reader (the sender's own cost);
+//   - a minimal writer into the real daemon (the daemon's own cost).
 //
 // Runs only inside the camera sandbox (it builds links and namespaces):
-//   camera-sandbox firmware_sender_benchmark [--size-mib N] [--delay-ms N]
-// --delay-ms adds a netem delay on the PC's side of the link when the
+//   camera-sandbox firmware_sender_benchmark [--size-mib N] [--runs N] [--delay-ms N]
+// --delay-ms adds a netem delay on the PC's side of the veth link when the
 // kernel has netem.
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <random>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "fake_receiver.h"
 #include "firmware_sender.h"
 #include "package_builder.h"
+#include "stop_and_wait.h"
 #include "test_network.h"
 
 using Clock = std::chrono::steady_clock;
@@ -38,83 +43,186 @@ namespace {
 const char kNamespace[] = "camera-bench";
 const char kCamera[] = "192.168.100.100";
 const char kPc[] = "192.168.100.1";
+constexpr std::uint16_t kUpgradePort = 2688;
+constexpr std::uint16_t kEchoPort = 7;
+constexpr int kExchanges = 5000;
 
-// Runs work on a thread that lives in the camera's network namespace;
-// sockets made there stay there.
-template <typename Work>
-void inCameraNamespace(Work work)
+void enterCameraNamespace()
 {
-    std::thread thread([&] {
-        int fd = ::open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            std::perror("setns");
-            std::exit(1);
+    int fd = ::open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::perror("setns");
+        std::_Exit(1);
+    }
+    ::close(fd);
+}
+
+// Where the camera's end of a link lives: this namespace for loopback, the
+// camera's for the veth link.
+struct Link {
+    const char* name;
+    const char* cameraAddress;
+    bool cameraNamespace;
+
+    // Runs work on a thread in the camera's network namespace; sockets made
+    // there stay there.
+    void onCameraSide(const std::function<void()>& work) const
+    {
+        std::thread thread([&] {
+            if (cameraNamespace)
+                enterCameraNamespace();
+            work();
+        });
+        thread.join();
+    }
+
+    int listen(std::uint16_t port) const
+    {
+        int listener = -1;
+        onCameraSide([&] {
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int yes = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(port);
+            ::inet_pton(AF_INET, cameraAddress, &where.sin_addr);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 1) != 0) {
+                std::perror("listen");
+                std::exit(1);
+            }
+        });
+        return listener;
+    }
+};
+
+#ifdef WINDLASS_PROGRAM
+// The real daemon on the camera's side of a link, for as long as this lives.
+class Daemon {
+public:
+    explicit Daemon(const Link& link) : address_(link.cameraAddress)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (link.cameraNamespace)
+                enterCameraNamespace();
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);  // the stand-ins' complaints about the noise package
+            char program[] = WINDLASS_PROGRAM, l[] = "-l", dir[] = "/tmp/bench-logs";
+            char* argv[] = {program, l, dir, nullptr};
+            ::execv(program, argv);
+            std::_Exit(127);
         }
-        ::close(fd);
-        work();
-    });
-    thread.join();
-}
+    }
+    ~Daemon()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-int tcpSocket()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    return fd;
-}
+    // Waits until the daemon serves a new connection: after a transfer it
+    // first tries to install what it got. The probe's handshake is answered
+    // only then; closing it ends that connection at once.
+    bool waitUntilIdle() const
+    {
+        for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(60);) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(kUpgradePort);
+            ::inet_pton(AF_INET, address_, &where.sin_addr);
+            bool answered = false;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                ::send(fd, "\x5A\xA5", 2, MSG_NOSIGNAL) == 2) {
+                pollfd waiting{fd, POLLIN, 0};
+                char answer[2];
+                answered = ::poll(&waiting, 1, 60000) == 1 && ::recv(fd, answer, 2, MSG_WAITALL) == 2;
+            }
+            ::close(fd);
+            if (answered)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
-sockaddr_in addressOf(const char* ip, int port)
-{
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &where.sin_addr);
-    return where;
-}
+private:
+    const char* address_;
+    pid_t pid_ = -1;
+};
+#endif
 
-// Mean time of a two-byte exchange across the link, as the answers of the
-// transfer travel.
-double roundTripMicros(int rounds)
+// MiB/s of one timed transfer.
+double rate(double mib, const std::function<bool()>& transfer)
 {
-    int listener = -1;
-    inCameraNamespace([&] {
-        listener = tcpSocket();
-        sockaddr_in where = addressOf(kCamera, 7);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        ::listen(listener, 1);
-    });
-    std::thread echo([&] {
-        int peer = ::accept(listener, nullptr, nullptr);
-        int yes = 1;
-        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        char two[2];
-        while (::recv(peer, two, 2, MSG_WAITALL) == 2)
-            ::send(peer, two, 2, 0);
-        ::close(peer);
-    });
-    int client = tcpSocket();
-    sockaddr_in where = addressOf(kCamera, 7);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        std::perror("connect");
+    auto start = Clock::now();
+    const bool ok = transfer();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+        std::fprintf(stderr, "a transfer failed\n");
         std::exit(1);
     }
-    char two[2] = {0x5A, 0x01};
-    for (int i = 0; i < 100; ++i) {  // warm up
-        ::send(client, two, 2, 0);
-        ::recv(client, two, 2, MSG_WAITALL);
+    return mib / seconds;
+}
+
+void measureLink(const Link& link, const std::string& package, const std::string& packagePath, double mib, int runs)
+{
+    // The bound is measured between the transfers throughout, so that a
+    // machine busy with other work weighs on both alike.
+    std::vector<double> bound;
+    const auto measureBound = [&] {
+        const int listener = link.listen(kEchoPort);
+        bound.push_back(camera_testing::stop_and_wait_mib_s(
+            camera_testing::exchange_seconds(listener, link.cameraAddress, kEchoPort, kExchanges)));
+        ::close(listener);
+    };
+    const auto send = [&] { return sendFirmware(packagePath, link.cameraAddress, [](int) {}); };
+    const std::string at = std::string(", ") + link.name;
+
+    std::vector<double> sender, writer, intoReader;
+#ifdef WINDLASS_PROGRAM
+    // The daemon first: it binds its port without address reuse.
+    {
+        Daemon daemon(link);
+        for (int i = 0; i < runs; ++i) {
+            measureBound();
+            if (!daemon.waitUntilIdle()) {
+                std::fprintf(stderr, "the daemon does not answer\n");
+                std::exit(1);
+            }
+            sender.push_back(rate(mib, send));
+            measureBound();
+            daemon.waitUntilIdle();
+            writer.push_back(rate(mib, [&] {
+                return camera_testing::minimal_transfer(link.cameraAddress, kUpgradePort, package);
+            }));
+        }
     }
-    auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        ::send(client, two, 2, 0);
-        ::recv(client, two, 2, MSG_WAITALL);
+#else
+    (void)package;
+#endif
+    for (int i = 0; i < runs; ++i) {
+        measureBound();
+        const int listener = link.listen(kUpgradePort);
+        std::thread reader([&] { camera_testing::minimal_receive(listener); });
+        intoReader.push_back(rate(mib, send));
+        reader.join();
+        ::close(listener);
     }
-    double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    ::close(client);
-    echo.join();
-    ::close(listener);
-    return micros;
+
+    const double theBound = camera_testing::median(bound);
+    const std::string boundName = "stop-and-wait bound" + at;
+    if (!sender.empty()) {
+        camera_testing::print_figure("tool's sender into the daemon" + at, camera_testing::median(sender), "MiB/s",
+                                     theBound, boundName, ">= 0.90");
+        camera_testing::print_figure("minimal writer into the daemon" + at, camera_testing::median(writer),
+                                     "MiB/s", theBound, boundName, ">= 0.90");
+    }
+    camera_testing::print_figure("tool's sender into a minimal reader" + at, camera_testing::median(intoReader),
+                                 "MiB/s", theBound, boundName, "the sender's own share");
 }
 
 }  // namespace
@@ -122,11 +230,14 @@ double roundTripMicros(int rounds)
 int main(int argc, char** argv)
 {
     long sizeMib = 64;
+    int runs = 5;
     int delayMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--size-mib")
             sizeMib = std::atol(argv[i + 1]);
+        else if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--delay-ms")
             delayMs = std::atoi(argv[i + 1]);
     }
@@ -153,41 +264,32 @@ int main(int argc, char** argv)
         else
             delayNote = "requested but netem is not available in this kernel";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // links come up
-
-    const double rtt = roundTripMicros(10000);
-
-    const std::string package = "/tmp/benchmark-package.bin";
-    {
-        std::string bytes(static_cast<std::size_t>(sizeMib) << 20, '\0');
-        std::mt19937 random(1);
-        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-            std::uint32_t word = random();
-            std::memcpy(&bytes[i], &word, 4);
-        }
-        camera_testing::write_file(package, bytes);
+    // The link is usable once an address on the far side answers a connect.
+    for (int i = 0; i < 100; ++i) {
+        Link veth{"veth", kCamera, true};
+        int listener = veth.listen(kEchoPort);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(kEchoPort);
+        ::inet_pton(AF_INET, kCamera, &where.sin_addr);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        ::close(fd);
+        ::close(listener);
+        if (up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    std::unique_ptr<testsupport::FakeReceiver> receiver;
-    inCameraNamespace([&] {
-        receiver = std::make_unique<testsupport::FakeReceiver>(kCamera, 2688);
-        receiver->keepFrames(false);
-    });
-    auto start = Clock::now();
-    bool completed = sendFirmware(package, kCamera, [](int) {});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    receiver->waitForEnd(5000);
-    bool intact = receiver->payload() == camera_testing::read_file(package);
-    receiver.reset();
-    std::remove(package.c_str());
+    const std::string packagePath = "/tmp/benchmark-package.bin";
+    const std::string package = camera_testing::noise(static_cast<std::size_t>(sizeMib) << 20, 1);
+    camera_testing::write_file(packagePath, package);
 
+    std::printf("transfer of a %ld MiB package, median of %d runs; veth: MTU 1500, added delay: %s\n", sizeMib,
+                runs, delayNote.c_str());
     const double mib = static_cast<double>(sizeMib);
-    const double bound = 2048.0 / (rtt * 1e-6) / (1 << 20);
-    std::printf("link: veth pair, MTU 1500, added delay: %s\n", delayNote.c_str());
-    std::printf("round trip (2-byte exchange, mean of 10000): %.1f us\n", rtt);
-    std::printf("package: %.0f MiB in %.2f s, completed=%s, delivered intact=%s\n", mib, seconds,
-                completed ? "yes" : "no", intact ? "yes" : "no");
-    std::printf("sender throughput: %.2f MiB/s\n", mib / seconds);
-    std::printf("stop-and-wait bound (2048 bytes per round trip): %.2f MiB/s\n", bound);
-    return completed && intact ? 0 : 1;
+    measureLink({"loopback", "127.0.0.1", false}, package, packagePath, mib, runs);
+    measureLink({"veth MTU 1500", kCamera, true}, package, packagePath, mib, runs);
+    std::remove(packagePath.c_str());
+    return 0;
 }
