@@ -1,5 +1,7 @@
 #!/bin/bash
-# Installs what building and testing needs on Debian 12, and nothing more.
+# Installs what building and testing needs on Debian 12, and nothing more;
+# a caller that needs more (the benchmark's reference tools) names it:
+#   scripts/install-deps.sh [package...]
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config
@@ -9,6 +11,7 @@ packages=(
     p7zip-full
     iproute2 util-linux login passwd psmisc
     xvfb xauth
+    "$@"
 )
 missing=()
 for package in "${packages[@]}"; do

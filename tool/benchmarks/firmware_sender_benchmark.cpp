@@ -12,6 +12,7 @@
 // --delay-ms adds a netem delay on the PC's side of the veth link when the
 // kernel has netem.
 
+#include <QtGlobal>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -241,6 +242,11 @@ int main(int argc, char** argv)
         else if (option == "--delay-ms")
             delayMs = std::atoi(argv[i + 1]);
     }
+    // The sender's debug lines would bury the table.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     if (!testsupport::inSandbox()) {
         std::fprintf(stderr, "firmware_sender_benchmark builds links and namespaces: run it in the camera sandbox\n");
         return 2;
