@@ -12,6 +12,7 @@
 // --delay-ms adds a netem delay on the PC's side of the veth link when the
 // kernel has netem.
 
+#include <QString>
 #include <QtGlobal>
 #include <arpa/inet.h>
 #include <chrono>
