@@ -4,13 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace camera_testing {
 namespace {
@@ -68,14 +68,29 @@ int accept_one(int listener)
 
 }  // namespace
 
+pid_t start_child(const std::function<bool()>& serve)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        std::_Exit(serve() ? 0 : 1);
+    return pid;
+}
+
+bool wait_child(pid_t pid)
+{
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 double exchange_seconds(int listener, const std::string& address, std::uint16_t port, int exchanges)
 {
-    std::thread echo([listener] {
+    const pid_t echo = start_child([listener] {
         const int peer = accept_one(listener);
         unsigned char frame[kFrameBytes];
         while (receive_all(peer, frame, sizeof frame) && send_all(peer, kAck, 2)) {
         }
         ::close(peer);
+        return true;
     });
     const int fd = connect_to(address, port);
     unsigned char frame[kFrameBytes] = {0x31};
@@ -92,7 +107,7 @@ double exchange_seconds(int listener, const std::string& address, std::uint16_t 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fd >= 0)
         ::close(fd);
-    echo.join();
+    wait_child(echo);
     return seconds / exchanges;
 }
 
@@ -151,6 +166,10 @@ bool minimal_receive(int listener)
             finished = frame[1] == 0x02;
             break;
         }
+    }
+    // The writer closes first, so that no connection of this port lingers
+    // here after the reader is gone.
+    while (::recv(fd, frame, sizeof frame, 0) > 0) {
     }
     ::close(fd);
     return finished;

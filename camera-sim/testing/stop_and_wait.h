@@ -6,7 +6,10 @@
 // writer and reader of the protocol, which show what either end of a real
 // transfer costs on its own, and the table that every benchmark prints.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,16 @@ constexpr std::size_t kFrameBytes = 2054;
 constexpr std::size_t kPayloadBytes = 2048;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Seconds per exchange of one 2054-byte frame and a 2-byte answer: the echo
-// side accepts one connection on `listener` (made wherever the reader would
-// run), the calling thread connects to address:port and exchanges.
+// Runs `serve` in a child process, as the far end of a link is another
+// program; the child ends when it returns. Only for code that a forked child
+// of a threaded program may run: sockets, no locks, no allocation.
+pid_t start_child(const std::function<bool()>& serve);
+// Waits for the child; true when `serve` returned true.
+bool wait_child(pid_t pid);
+
+// Seconds per exchange of one 2054-byte frame and a 2-byte answer: an echo
+// process accepts one connection on `listener` (made wherever the reader
+// would run), the calling thread connects to address:port and exchanges.
 double exchange_seconds(int listener, const std::string& address, std::uint16_t port, int exchanges);
 
 // The bound in MiB/s for a time per exchange.
@@ -29,7 +39,7 @@ inline double stop_and_wait_mib_s(double exchange_s) { return kPayloadBytes / ex
 bool minimal_transfer(const std::string& address, std::uint16_t port, const std::string& package);
 
 // Serves one transfer on `listener` with one receive per frame and the ack,
-// keeping nothing; returns once the finish frame was answered or the
+// keeping nothing (and allocating nothing, so a forked child may run it); returns once the finish frame was answered or the
 // connection ended. True after the finish frame.
 bool minimal_receive(int listener);
 

@@ -90,7 +90,7 @@ struct Link {
             where.sin_port = htons(port);
             ::inet_pton(AF_INET, cameraAddress, &where.sin_addr);
             if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 1) != 0) {
-                std::perror("listen");
+                std::perror(("listen on port " + std::to_string(port)).c_str());
                 std::exit(1);
             }
         });
@@ -185,8 +185,19 @@ void measureLink(const Link& link, const std::string& package, const std::string
     const std::string at = std::string(", ") + link.name;
 
     std::vector<double> sender, writer, intoReader;
+    for (int i = 0; i < runs; ++i) {
+        measureBound();
+        const int listener = link.listen(kUpgradePort);
+        const pid_t reader = camera_testing::start_child([listener] { return camera_testing::minimal_receive(listener); });
+        intoReader.push_back(rate(mib, send));
+        camera_testing::wait_child(reader);
+        ::close(listener);
+    }
+
 #ifdef WINDLASS_PROGRAM
-    // The daemon first: it binds its port without address reuse.
+    // The daemon after the minimal reader: it binds its port without
+    // address reuse, which a connection that its reader side closed first
+    // would block for a minute.
     {
         Daemon daemon(link);
         for (int i = 0; i < runs; ++i) {
@@ -202,17 +213,20 @@ void measureLink(const Link& link, const std::string& package, const std::string
                 return camera_testing::minimal_transfer(link.cameraAddress, kUpgradePort, package);
             }));
         }
+        // Its last install ends before it is stopped.
+        daemon.waitUntilIdle();
     }
 #else
     (void)package;
 #endif
+    // What the sender spends before its first frame, reading the package
+    // whole into memory, is part of its figures.
+    std::vector<double> reading;
     for (int i = 0; i < runs; ++i) {
-        measureBound();
-        const int listener = link.listen(kUpgradePort);
-        std::thread reader([&] { camera_testing::minimal_receive(listener); });
-        intoReader.push_back(rate(mib, send));
-        reader.join();
-        ::close(listener);
+        std::int64_t size = 0;
+        auto start = Clock::now();
+        readWholeFile(packagePath, size, std::int64_t(1) << 31);
+        reading.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
 
     const double theBound = camera_testing::median(bound);
@@ -225,6 +239,8 @@ void measureLink(const Link& link, const std::string& package, const std::string
     }
     camera_testing::print_figure("tool's sender into a minimal reader" + at, camera_testing::median(intoReader),
                                  "MiB/s", theBound, boundName, "the sender's own share");
+    std::printf("  of each transfer's time, the sender reads the package in %.3f s\n",
+                camera_testing::median(reading));
 }
 
 }  // namespace
