@@ -46,8 +46,9 @@ bool minimal_receive(int listener);
 double median(std::vector<double> values);
 
 // One line of a benchmark's table: the figure, its reference measured in the
-// same run, their ratio and the goal for that ratio.
+// same run, their ratio (figure / reference unless given) and the goal for
+// that ratio.
 void print_figure(const std::string& what, double figure, const std::string& unit, double reference,
-                  const std::string& reference_name, const std::string& goal);
+                  const std::string& reference_name, const std::string& goal, double ratio = -1);
 
 }  // namespace camera_testing

@@ -47,7 +47,6 @@ const char kCamera[] = "192.168.100.100";
 const char kPc[] = "192.168.100.1";
 constexpr std::uint16_t kUpgradePort = 2688;
 constexpr std::uint16_t kEchoPort = 7;
-constexpr int kExchanges = 5000;
 
 void enterCameraNamespace()
 {
@@ -170,28 +169,52 @@ double rate(double mib, const std::function<bool()>& transfer)
     return mib / seconds;
 }
 
+// Figures of one row, each run set beside the bound measured right before
+// and right after it: on a machine busy with other work the load changes
+// from second to second, and the ratio of each run cancels most of that.
+struct Row {
+    std::vector<double> rates, bounds, ratios;
+
+    void add(double rate, double before, double after)
+    {
+        rates.push_back(rate);
+        bounds.push_back((before + after) / 2);
+        ratios.push_back(rate / bounds.back());
+    }
+
+    void print(const std::string& what, const std::string& boundName, const std::string& goal) const
+    {
+        if (rates.empty())
+            return;
+        camera_testing::print_figure(what, camera_testing::median(rates), "MiB/s", camera_testing::median(bounds),
+                                     boundName, goal, camera_testing::median(ratios));
+    }
+};
+
 void measureLink(const Link& link, const std::string& package, const std::string& packagePath, double mib, int runs)
 {
-    // The bound is measured between the transfers throughout, so that a
-    // machine busy with other work weighs on both alike.
-    std::vector<double> bound;
-    const auto measureBound = [&] {
+    // As many exchanges as the transfer has, so that the bound spans as much
+    // of the machine's ups and downs as a transfer does.
+    const int exchanges = static_cast<int>(package.size() / camera_testing::kPayloadBytes) + 1;
+    const auto bound = [&] {
         const int listener = link.listen(kEchoPort);
-        bound.push_back(camera_testing::stop_and_wait_mib_s(
-            camera_testing::exchange_seconds(listener, link.cameraAddress, kEchoPort, kExchanges)));
+        const double rate = camera_testing::stop_and_wait_mib_s(
+            camera_testing::exchange_seconds(listener, link.cameraAddress, kEchoPort, exchanges));
         ::close(listener);
+        return rate;
     };
     const auto send = [&] { return sendFirmware(packagePath, link.cameraAddress, [](int) {}); };
     const std::string at = std::string(", ") + link.name;
 
-    std::vector<double> sender, writer, intoReader;
+    Row sender, writer, intoReader;
     for (int i = 0; i < runs; ++i) {
-        measureBound();
+        const double before = bound();
         const int listener = link.listen(kUpgradePort);
         const pid_t reader = camera_testing::start_child([listener] { return camera_testing::minimal_receive(listener); });
-        intoReader.push_back(rate(mib, send));
+        const double figure = rate(mib, send);
         camera_testing::wait_child(reader);
         ::close(listener);
+        intoReader.add(figure, before, bound());
     }
 
 #ifdef WINDLASS_PROGRAM
@@ -201,17 +224,17 @@ void measureLink(const Link& link, const std::string& package, const std::string
     {
         Daemon daemon(link);
         for (int i = 0; i < runs; ++i) {
-            measureBound();
             if (!daemon.waitUntilIdle()) {
                 std::fprintf(stderr, "the daemon does not answer\n");
                 std::exit(1);
             }
-            sender.push_back(rate(mib, send));
-            measureBound();
+            double before = bound();
+            double figure = rate(mib, send);
+            sender.add(figure, before, bound());
             daemon.waitUntilIdle();
-            writer.push_back(rate(mib, [&] {
-                return camera_testing::minimal_transfer(link.cameraAddress, kUpgradePort, package);
-            }));
+            before = bound();
+            figure = rate(mib, [&] { return camera_testing::minimal_transfer(link.cameraAddress, kUpgradePort, package); });
+            writer.add(figure, before, bound());
         }
         // Its last install ends before it is stopped.
         daemon.waitUntilIdle();
@@ -229,17 +252,11 @@ void measureLink(const Link& link, const std::string& package, const std::string
         reading.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
 
-    const double theBound = camera_testing::median(bound);
     const std::string boundName = "stop-and-wait bound" + at;
-    if (!sender.empty()) {
-        camera_testing::print_figure("tool's sender into the daemon" + at, camera_testing::median(sender), "MiB/s",
-                                     theBound, boundName, ">= 0.90");
-        camera_testing::print_figure("minimal writer into the daemon" + at, camera_testing::median(writer),
-                                     "MiB/s", theBound, boundName, ">= 0.90");
-    }
-    camera_testing::print_figure("tool's sender into a minimal reader" + at, camera_testing::median(intoReader),
-                                 "MiB/s", theBound, boundName, "the sender's own share");
-    std::printf("  of each transfer's time, the sender reads the package in %.3f s\n",
+    sender.print("tool's sender into the daemon" + at, boundName, ">= 0.90");
+    writer.print("minimal writer into the daemon" + at, boundName, ">= 0.90");
+    intoReader.print("tool's sender into a minimal reader" + at, boundName, "the sender's own share");
+    std::printf("  (the sender reads the package whole before its first frame: %.3f s of each of its transfers)\n",
                 camera_testing::median(reading));
 }
 

@@ -45,6 +45,8 @@
 #include "transfer_writer.h"
 #include "zlib_uncompress.h"
 
+#include <mbedtls/sha256.h>
+
 extern char** environ;
 
 namespace {
@@ -142,18 +144,26 @@ void verify_figures(std::size_t mib, int runs)
     windlass_testing::install_public_key(key.public_pem());
     std::vector<std::string> list;
     ::mkdir("/var/bench", 0755);
-    for (auto& f : payload(mib)) {
+    const auto files = payload(mib);
+    for (auto& f : files) {
         const std::string path = "/var/" + f.name;
         camera_testing::write_file(path, f.data);
         camera_testing::write_file(path + ".sig", key.sign(f.data));
         list.push_back(path);
         list.push_back(path + ".sig");
     }
-    std::vector<double> own, openssl;
+    std::vector<double> own, openssl, hash;
     for (int i = 0; i < runs; ++i) {
         own.push_back(seconds_of([&] {
             if (rsa_verify(list) != 0)
                 std::fprintf(stderr, "the signature check failed\n");
+        }));
+        // What bounds the check: mbedTLS's SHA-256 over the same bytes, on
+        // one thread, from memory.
+        hash.push_back(seconds_of([&] {
+            unsigned char digest[32];
+            for (auto& f : files)
+                mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(f.data.data()), f.data.size(), digest, 0);
         }));
         openssl.push_back(seconds_of([&] {
             for (std::size_t f = 0; f < list.size(); f += 2)
@@ -163,8 +173,9 @@ void verify_figures(std::size_t mib, int runs)
         }));
     }
     run_program({"rm", "-rf", "/var/bench"});
-    print_figure("signature check, " + std::to_string(mib) + " MiB in " + std::to_string(kFiles) + " files",
-                 median(own), "s", median(openssl), "openssl dgst -sha256 -verify", "<= 1.20");
+    const std::string what = "signature check, " + std::to_string(mib) + " MiB in " + std::to_string(kFiles) + " files";
+    print_figure(what, median(own), "s", median(openssl), "openssl dgst -sha256 -verify", "<= 1.20");
+    print_figure(what, median(own), "s", median(hash), "mbedTLS SHA-256 alone, one thread", "none");
 }
 
 // The real daemon through a whole install of a signed package over TCP.
