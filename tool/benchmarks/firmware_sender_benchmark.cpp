@@ -14,28 +14,29 @@
 
 #include <QString>
 #include <QtGlobal>
-#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
+#include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
+#include "bench_table.h"
 #include "firmware_sender.h"
 #include "package_builder.h"
+#include "platform/net.h"
 #include "stop_and_wait.h"
 #include "test_network.h"
+#ifdef WINDLASS_PROGRAM
+#include "transfer_writer.h"
+#endif
 
 using Clock = std::chrono::steady_clock;
 using testsupport::run;
@@ -46,7 +47,6 @@ const char kNamespace[] = "camera-bench";
 const char kCamera[] = "192.168.100.100";
 const char kPc[] = "192.168.100.1";
 constexpr std::uint16_t kUpgradePort = 2688;
-constexpr std::uint16_t kEchoPort = 7;
 
 void enterCameraNamespace()
 {
@@ -77,22 +77,10 @@ struct Link {
         thread.join();
     }
 
-    int listen(std::uint16_t port) const
+    std::unique_ptr<testsupport::Listener> listen(std::uint16_t port) const
     {
-        int listener = -1;
-        onCameraSide([&] {
-            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int yes = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            sockaddr_in where{};
-            where.sin_family = AF_INET;
-            where.sin_port = htons(port);
-            ::inet_pton(AF_INET, cameraAddress, &where.sin_addr);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 1) != 0) {
-                std::perror(("listen on port " + std::to_string(port)).c_str());
-                std::exit(1);
-            }
-        });
+        std::unique_ptr<testsupport::Listener> listener;
+        onCameraSide([&] { listener = std::make_unique<testsupport::Listener>(cameraAddress, port); });
         return listener;
     }
 };
@@ -130,20 +118,8 @@ public:
     bool waitUntilIdle() const
     {
         for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(60);) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in where{};
-            where.sin_family = AF_INET;
-            where.sin_port = htons(kUpgradePort);
-            ::inet_pton(AF_INET, address_, &where.sin_addr);
-            bool answered = false;
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                ::send(fd, "\x5A\xA5", 2, MSG_NOSIGNAL) == 2) {
-                pollfd waiting{fd, POLLIN, 0};
-                char answer[2];
-                answered = ::poll(&waiting, 1, 60000) == 1 && ::recv(fd, answer, 2, MSG_WAITALL) == 2;
-            }
-            ::close(fd);
-            if (answered)
+            windlass_testing::TransferWriter probe(kUpgradePort, address_);
+            if (probe.connected() && probe.exchange(windlass_testing::handshake_frame(), 60000) == windlass_testing::kAck)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -195,13 +171,11 @@ void measureLink(const Link& link, const std::string& package, const std::string
 {
     // As many exchanges as the transfer has, so that the bound spans as much
     // of the machine's ups and downs as a transfer does.
-    const int exchanges = static_cast<int>(package.size() / camera_testing::kPayloadBytes) + 1;
+    const int exchanges = static_cast<int>(package.size() / testsupport::kPayloadBytes) + 1;
     const auto bound = [&] {
-        const int listener = link.listen(kEchoPort);
-        const double rate = camera_testing::stop_and_wait_mib_s(
-            camera_testing::exchange_seconds(listener, link.cameraAddress, kEchoPort, exchanges));
-        ::close(listener);
-        return rate;
+        auto listener = link.listen(0);
+        return testsupport::stopAndWaitMibPerSecond(
+            testsupport::exchangeSeconds(*listener, link.cameraAddress, exchanges));
     };
     const auto send = [&] { return sendFirmware(packagePath, link.cameraAddress, [](int) {}); };
     const std::string at = std::string(", ") + link.name;
@@ -209,11 +183,10 @@ void measureLink(const Link& link, const std::string& package, const std::string
     Row sender, writer, intoReader;
     for (int i = 0; i < runs; ++i) {
         const double before = bound();
-        const int listener = link.listen(kUpgradePort);
-        const pid_t reader = camera_testing::start_child([listener] { return camera_testing::minimal_receive(listener); });
+        auto listener = link.listen(kUpgradePort);
+        const pid_t reader = testsupport::startChild([&] { return testsupport::minimalReceive(*listener); });
         const double figure = rate(mib, send);
-        camera_testing::wait_child(reader);
-        ::close(listener);
+        testsupport::waitChild(reader);
         intoReader.add(figure, before, bound());
     }
 
@@ -233,7 +206,10 @@ void measureLink(const Link& link, const std::string& package, const std::string
             sender.add(figure, before, bound());
             daemon.waitUntilIdle();
             before = bound();
-            figure = rate(mib, [&] { return camera_testing::minimal_transfer(link.cameraAddress, kUpgradePort, package); });
+            figure = rate(mib, [&] {
+                windlass_testing::TransferWriter writer(kUpgradePort, link.cameraAddress);
+                return writer.send_package(package);
+            });
             writer.add(figure, before, bound());
         }
         // Its last install ends before it is stopped.
@@ -307,16 +283,9 @@ int main(int argc, char** argv)
     // The link is usable once an address on the far side answers a connect.
     for (int i = 0; i < 100; ++i) {
         Link veth{"veth", kCamera, true};
-        int listener = veth.listen(kEchoPort);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(kEchoPort);
-        ::inet_pton(AF_INET, kCamera, &where.sin_addr);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-        ::close(fd);
-        ::close(listener);
-        if (up)
+        auto listener = veth.listen(0);
+        platform::TcpClient probe;
+        if (probe.open() && probe.connect(kCamera, listener->port(), 1000).status == platform::ConnectStatus::Connected)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

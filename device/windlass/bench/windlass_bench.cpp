@@ -41,7 +41,7 @@
 #include "package_builder.h"
 #include "rsa_verify.h"
 #include "run_program.h"
-#include "stop_and_wait.h"
+#include "bench_table.h"
 #include "transfer_writer.h"
 #include "zlib_uncompress.h"
 
