@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_table.h"
 #include "camera_files.h"
 #include "download.h"
 #include "eventually.h"
@@ -41,7 +42,6 @@
 #include "package_builder.h"
 #include "rsa_verify.h"
 #include "run_program.h"
-#include "bench_table.h"
 #include "transfer_writer.h"
 #include "zlib_uncompress.h"
 
@@ -117,8 +117,9 @@ void unpack_figures(std::size_t mib, int runs)
             FILE* out = std::fopen(kPackageArchive, "wb");
             if (!in || !out || gz_uncompress(in, out) != 0 || tar_uncompress(kPackageArchive, list) != 0)
                 std::fprintf(stderr, "the unpack failed\n");
+            // The daemon's staging file goes as part of its unpack.
+            std::remove(kPackageArchive);
         }));
-        std::remove(kPackageArchive);
         if (list.size() != 2 * kFiles)
             std::fprintf(stderr, "the unpack listed %zu files\n", list.size());
 
