@@ -165,6 +165,21 @@ struct Row {
         camera_testing::print_figure(what, camera_testing::median(rates), "MiB/s", camera_testing::median(bounds),
                                      boundName, goal, camera_testing::median(ratios));
     }
+
+    // The same runs with `seconds` taken off each: the sender's own frames
+    // and answers, without its reading of the package.
+    void printWithout(double seconds, double mib) const
+    {
+        if (rates.empty())
+            return;
+        std::vector<double> without, ratiosWithout;
+        for (std::size_t i = 0; i < rates.size(); ++i) {
+            without.push_back(mib / (mib / rates[i] - seconds));
+            ratiosWithout.push_back(without.back() / bounds[i]);
+        }
+        std::printf("  without reading the package (%.3f s): %.2f MiB/s, ratio %.2f\n", seconds,
+                    camera_testing::median(without), camera_testing::median(ratiosWithout));
+    }
 };
 
 void measureLink(const Link& link, const std::string& package, const std::string& packagePath, double mib, int runs)
@@ -218,8 +233,6 @@ void measureLink(const Link& link, const std::string& package, const std::string
 #else
     (void)package;
 #endif
-    // What the sender spends before its first frame, reading the package
-    // whole into memory, is part of its figures.
     std::vector<double> reading;
     for (int i = 0; i < runs; ++i) {
         std::int64_t size = 0;
@@ -228,12 +241,15 @@ void measureLink(const Link& link, const std::string& package, const std::string
         reading.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
 
+    // The sender reads the package whole before its first frame; at the
+    // rates of a fast link that is a share worth showing apart.
+    const double readSeconds = camera_testing::median(reading);
     const std::string boundName = "stop-and-wait bound" + at;
     sender.print("tool's sender into the daemon" + at, boundName, ">= 0.90");
+    sender.printWithout(readSeconds, mib);
     writer.print("minimal writer into the daemon" + at, boundName, ">= 0.90");
     intoReader.print("tool's sender into a minimal reader" + at, boundName, "the sender's own share");
-    std::printf("  (the sender reads the package whole before its first frame: %.3f s of each of its transfers)\n",
-                camera_testing::median(reading));
+    intoReader.printWithout(readSeconds, mib);
 }
 
 }  // namespace
