@@ -1,5 +1,6 @@
 #include "stop_and_wait.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/net.h"
 
 namespace testsupport {
 namespace {
@@ -60,27 +60,31 @@ double exchangeSeconds(Listener& listener, const std::string& address, int excha
         ::close(peer);
         return true;
     });
-    // The writer's side as the sender works: one send and one receive.
-    platform::TcpClient client;
+    // The writer's side in plain system calls, one send and one receive per
+    // exchange, so that the bound owes nothing to the code it measures.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(listener.port());
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
     unsigned char frame[kFrameBytes] = {0x31};
     unsigned char ack[2];
     const int warmUp = 200;
     auto start = std::chrono::steady_clock::now();
-    if (client.open() && client.connect(address, listener.port(), 1000).status == platform::ConnectStatus::Connected) {
-        client.setTimeouts(1000, 1000);
-        client.setNoDelay(true);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
         for (int i = 0; i < warmUp + exchanges; ++i) {
             if (i == warmUp)
                 start = std::chrono::steady_clock::now();
-            if (client.sendAll(frame, sizeof frame).status != platform::IoStatus::Ok ||
-                client.receiveExactly(ack, 2, 1000).status != platform::IoStatus::Ok) {
+            if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame || !receiveAll(fd, ack, 2)) {
                 std::fprintf(stderr, "the echo side stopped answering\n");
                 break;
             }
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    client.close();
+    ::close(fd);
     waitChild(echo);
     return seconds / exchanges;
 }

@@ -32,7 +32,6 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
     // The next connection, or -1 when none arrives in time.
     int accept(int timeoutMs);
 
