@@ -1,6 +1,8 @@
 #!/bin/bash
 # Installs what the native build and its tests need on Debian 12, and
-# nothing more.
+# nothing more; a caller that needs more (the benchmark's reference tools)
+# names it:
+#   scripts/install-deps.sh [package...]
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config
@@ -10,5 +12,6 @@ packages=(
     p7zip-full
     iproute2 util-linux login passwd psmisc
     xvfb xauth
+    "$@"
 )
 exec "$(dirname "$0")/install-missing.sh" "${packages[@]}"

@@ -133,12 +133,13 @@ bool sendFirmware(const std::string& packagePath, const std::string& cameraAddre
             }
             frame[0] = 0x31;
             putBigEndian32(frame + 1, static_cast<std::uint32_t>(sendPos));
-            std::memset(frame + 5, 0, kPayloadSize);
             std::memcpy(frame + 5, package.get() + sendPos, length);
-            unsigned char sum = 0;
+            // Only the last packet has room left over; its fill is 00.
+            std::memset(frame + 5 + length, 0, kPayloadSize - length);
+            unsigned sum = 0;
             for (std::size_t i = 1; i < kPacketSize - 1; ++i)
-                sum = static_cast<unsigned char>(sum + frame[i]);
-            frame[kPacketSize - 1] = sum;
+                sum += frame[i];
+            frame[kPacketSize - 1] = static_cast<unsigned char>(sum);
             frameSize = kPacketSize;
 
             sendPos += static_cast<std::int64_t>(length);

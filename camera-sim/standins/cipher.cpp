@@ -12,21 +12,37 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
 const char kMagic[] = "STANDIN-CIPHER\n";  // 15 bytes, no terminating NUL stored
 const std::size_t kMagicSize = sizeof(kMagic) - 1;
 const unsigned char kKey = 0xA5;
+// Packages run to hundreds of megabytes; they pass through in steps of this.
+const std::size_t kChunk = 128 * 1024;
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 int fail(const char* what)
 {
     std::fprintf(stderr, "cipher (stand-in): %s\n", what);
     return 1;
+}
+
+// Applies the XOR to the rest of `in` and appends it to `out`.
+bool transform(FILE* in, FILE* out)
+{
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    std::size_t n;
+    while ((n = std::fread(buffer.get(), 1, kChunk, in)) > 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            buffer[i] ^= kKey;
+        if (std::fwrite(buffer.get(), 1, n, out) != n)
+            return false;
+    }
+    return !std::ferror(in);
 }
 
 }  // namespace
@@ -39,29 +55,24 @@ int main(int argc, char** argv)
     if (mode != "0" && mode != "1")
         return fail("mode must be 0 (decrypt) or 1 (encrypt)");
 
-    std::ifstream in(argv[2], std::ios::binary);
+    File in(std::fopen(argv[2], "rb"), &std::fclose);
     if (!in)
         return fail("cannot open input");
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail("cannot read input");
-
-    std::vector<char> out;
     if (mode == "0") {
-        if (data.size() < kMagicSize || std::memcmp(data.data(), kMagic, kMagicSize) != 0)
-            return fail("input is not a package made by this stand-in");
-        out.assign(data.begin() + kMagicSize, data.end());
-    } else {
-        out.assign(kMagic, kMagic + kMagicSize);
-        out.insert(out.end(), data.begin(), data.end());
+        char magic[kMagicSize];
+        if (std::fread(magic, 1, kMagicSize, in.get()) != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0)
+            return std::ferror(in.get()) ? fail("cannot read input")
+                                         : fail("input is not a package made by this stand-in");
     }
-    for (std::size_t i = (mode == "0" ? 0 : kMagicSize); i < out.size(); ++i)
-        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^ kKey);
 
-    std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
-    if (file && file.write(out.data(), static_cast<std::streamsize>(out.size())) && file.flush())
+    File out(std::fopen(argv[3], "wb"), &std::fclose);
+    bool written = out != nullptr;
+    if (written && mode == "1")
+        written = std::fwrite(kMagic, 1, kMagicSize, out.get()) == kMagicSize;
+    written = written && transform(in.get(), out.get()) && std::fclose(out.release()) == 0;
+    if (written)
         return 0;
-    file.close();
+    out.reset();
     std::remove(argv[3]);
-    return fail("cannot write output");
+    return fail(std::ferror(in.get()) ? "cannot read input" : "cannot write output");
 }

@@ -5,11 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <zlib.h>
@@ -82,6 +90,13 @@ int aes_decompress(const char* path, std::vector<std::string>& list)
 namespace {
 
 constexpr unsigned kSha256Len = 32;
+// Files are hashed in large reads: the digest, not the system calls, should
+// bound the check.
+constexpr std::size_t kHashChunk = 128 * 1024;
+// Files of one package are hashed side by side on this many threads at most.
+constexpr unsigned kMaxHashThreads = 4;
+
+using Digest = std::array<unsigned char, kSha256Len>;
 
 // A parsed key, released on every road out of the check.
 class PublicKey {
@@ -96,20 +111,136 @@ private:
     mbedtls_pk_context ctx_;
 };
 
-// `sig_len` null: the caller vouches for the key's length of signature bytes.
-int verify_file(const char* key_file, const char* file, const unsigned char* sig, const std::size_t* sig_len)
-{
-    PublicKey key;
-    int ret = mbedtls_pk_parse_public_keyfile(key.get(), key_file);
-    if (ret != 0) {
-        LOG_ERROR("err: {}", ret);
-        return ret;
+// The key file, parsed at its first use and then kept for the rest of one
+// check; a failure is logged once and remembered.
+class CheckKey {
+public:
+    explicit CheckKey(const char* key_file) : key_file_(key_file) {}
+
+    // 0 with the key, or the mbedTLS code of the failed parse.
+    int get(mbedtls_pk_context*& key)
+    {
+        if (!parsed_) {
+            parsed_ = true;
+            code_ = mbedtls_pk_parse_public_keyfile(key_.get(), key_file_);
+            if (code_ != 0)
+                LOG_ERROR("err: {}", code_);
+        }
+        key = key_.get();
+        return code_;
     }
+
+private:
+    const char* key_file_;
+    PublicKey key_;
+    bool parsed_ = false;
+    int code_ = 0;
+};
+
+struct DigestResult {
+    int code = 0;  // 0, or the mbedTLS code of a file that cannot be read
+    Digest digest{};
+};
+
+DigestResult sha256_file(const char* path, char* buffer)
+{
+    DigestResult result;
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path, "rb"), &std::fclose);
+    if (!in) {
+        result.code = MBEDTLS_ERR_MD_FILE_IO_ERROR;
+        return result;
+    }
+    mbedtls_sha256_context ctx;
+    mbedtls_sha256_init(&ctx);
+    mbedtls_sha256_starts_ret(&ctx, 0);
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, kHashChunk, in.get())) > 0)
+        mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>(buffer), n);
+    if (std::ferror(in.get()))
+        result.code = MBEDTLS_ERR_MD_FILE_IO_ERROR;
+    else
+        mbedtls_sha256_finish_ret(&ctx, result.digest.data());
+    mbedtls_sha256_free(&ctx);
+    return result;
+}
+
+// The digests of a package's payload files, worked out ahead of the check on
+// a few threads: the check still takes the files one by one in list order,
+// and stops the work that is left when it ends early.
+class DigestsAhead {
+public:
+    explicit DigestsAhead(std::vector<const std::string*> files)
+        : files_(std::move(files)), results_(files_.size()), ready_(files_.size(), false)
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const auto threads = std::min<std::size_t>({cores, kMaxHashThreads, files_.size()});
+        if (threads < 2)
+            return;  // one file or one core: hashed on the checking thread
+        for (std::size_t i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { work(); });
+    }
+
+    ~DigestsAhead()
+    {
+        stop_ = true;
+        for (auto& worker : workers_)
+            worker.join();
+    }
+
+    DigestsAhead(const DigestsAhead&) = delete;
+    DigestsAhead& operator=(const DigestsAhead&) = delete;
+
+    // The digest of the i-th file, once it is there.
+    const DigestResult& get(std::size_t i)
+    {
+        if (workers_.empty()) {
+            std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+            results_[i] = sha256_file(files_[i]->c_str(), buffer.get());
+            return results_[i];
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return static_cast<bool>(ready_[i]); });
+        return results_[i];
+    }
+
+private:
+    void work()
+    {
+        std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+        for (std::size_t i = next_++; i < files_.size() && !stop_; i = next_++) {
+            DigestResult result = sha256_file(files_[i]->c_str(), buffer.get());
+            std::lock_guard<std::mutex> lock(mutex_);
+            results_[i] = result;
+            ready_[i] = true;
+            done_.notify_all();
+        }
+    }
+
+    std::vector<const std::string*> files_;
+    std::vector<DigestResult> results_;
+    std::vector<bool> ready_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+// One file against its signature with the key. `sig_len` null: the caller
+// vouches for the key's length of signature bytes. `digest` null: the file
+// is hashed here.
+int verify_with(CheckKey& check_key, const char* file, const unsigned char* sig, const std::size_t* sig_len,
+                const DigestResult* digest)
+{
+    mbedtls_pk_context* key = nullptr;
+    int ret = check_key.get(key);
+    if (ret != 0)
+        return ret;
     // Only the maker's RSA key can have made the signature; a key of any
     // other kind in the key file fails every file.
-    if (mbedtls_pk_get_type(key.get()) != MBEDTLS_PK_RSA)
+    if (mbedtls_pk_get_type(key) != MBEDTLS_PK_RSA)
         return MBEDTLS_ERR_PK_TYPE_MISMATCH;
-    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(*key.get());
+    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(*key);
     const std::size_t rsa_len = mbedtls_rsa_get_len(rsa);
     // mbedTLS reads exactly rsa_len bytes of signature: a shorter one would be
     // read past its end, a longer one would be taken only in part.
@@ -118,14 +249,18 @@ int verify_file(const char* key_file, const char* file, const unsigned char* sig
         return MBEDTLS_ERR_RSA_VERIFY_FAILED;
     }
 
-    unsigned char digest[kSha256Len];
-    ret = mbedtls_md_file(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), file, digest);
-    if (ret != 0) {
-        LOG_ERROR("err: {}", ret);
-        return ret;
+    DigestResult own;
+    if (!digest) {
+        std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+        own = sha256_file(file, buffer.get());
+        digest = &own;
     }
-    ret = mbedtls_rsa_pkcs1_verify(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, kSha256Len, digest,
-                                   sig);
+    if (digest->code != 0) {
+        LOG_ERROR("err: {}", digest->code);
+        return digest->code;
+    }
+    ret = mbedtls_rsa_pkcs1_verify(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, kSha256Len,
+                                   digest->digest.data(), sig);
     if (ret != 0) {
         LOG_ERROR("mbedtls_rsa_pkcs1_verify err:{}, rsa_len:{}", -ret, rsa_len);
         return ret;
@@ -162,12 +297,14 @@ bool is_signature_file(const std::string& path)
 
 int rsa_verify(const char* key_file, const char* file, unsigned char* sig)
 {
-    return verify_file(key_file, file, sig, nullptr);
+    CheckKey key(key_file);
+    return verify_with(key, file, sig, nullptr, nullptr);
 }
 
 int rsa_verify(const char* key_file, const char* file, const unsigned char* sig, std::size_t sig_len)
 {
-    return verify_file(key_file, file, sig, &sig_len);
+    CheckKey key(key_file);
+    return verify_with(key, file, sig, &sig_len, nullptr);
 }
 
 int rsa_verify(std::vector<std::string> list)
@@ -177,16 +314,38 @@ int rsa_verify(std::vector<std::string> list)
         LOG_ERROR("no file.");
         return -1;
     }
+    const std::unordered_set<std::string_view> listed(list.begin(), list.end());
+    const auto has_signature = [&](const std::string& path) { return listed.count(path + ".sig") > 0; };
+
+    // The payload files up to the first without a signature file, which ends
+    // the check before anything after it is looked at.
+    std::vector<const std::string*> payload;
     for (const auto& path : list) {
         if (is_signature_file(path))
             continue;
-        const std::string sig_path = path + ".sig";
-        if (std::find(list.begin(), list.end(), sig_path) == list.end()) {
+        if (!has_signature(path))
+            break;
+        payload.push_back(&path);
+    }
+    DigestsAhead digests(payload);
+
+    CheckKey key(kUpdatePublicKey);
+    std::size_t next = 0;
+    for (const auto& path : list) {
+        if (is_signature_file(path))
+            continue;
+        if (next == payload.size()) {
             LOG_ERROR("file {}.sig cannot find.", path);
             return -1;
         }
+        const std::size_t index = next++;
         std::vector<unsigned char> sig;
-        if (!read_signature(sig_path, sig) || rsa_verify(kUpdatePublicKey, path.c_str(), sig.data(), sig.size()) != 0) {
+        bool valid = read_signature(path + ".sig", sig);
+        if (valid) {
+            const std::size_t sig_len = sig.size();
+            valid = verify_with(key, path.c_str(), sig.data(), &sig_len, &digests.get(index)) == 0;
+        }
+        if (!valid) {
             LOG_ERROR("file {} signature fail", path);
             return -1;
         }

@@ -17,7 +17,7 @@ constexpr const char* kPackageArchive = "/var/upgrade.tar";
 int aes_decompress(const char* path, std::vector<std::string>& list);
 
 // The maker's public key, part of the camera's installed firmware. It is read
-// afresh for every file checked.
+// afresh for every check: once per file check, once per list check.
 constexpr const char* kUpdatePublicKey = "/customer/tamvel/certs/tamvel_update_public.pem";
 // A system-on-chip package's own test of the camera it is meant for; run
 // before the install, never installed itself.

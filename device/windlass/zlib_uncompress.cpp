@@ -15,8 +15,10 @@
 
 namespace {
 
-constexpr std::size_t kInflateChunk = 16384;
-constexpr std::size_t kCopyChunk = 1024;
+// Large steps keep the system calls per megabyte few; both buffers live only
+// while their step runs, so the daemon's memory stays flat at any size.
+constexpr std::size_t kInflateChunk = 128 * 1024;
+constexpr std::size_t kCopyChunk = 128 * 1024;
 constexpr std::uint64_t kBlock = 512;
 // Only the fields up to the magic are read of each header block.
 constexpr std::size_t kHeaderRead = 500;
@@ -172,6 +174,25 @@ bool write_all(int fd, const char* data, std::size_t n)
     return true;
 }
 
+// Copies an entry's size bytes from the archive's position to fd (none when
+// fd is -1: the data is only read past). A truncated archive leaves the file
+// short; a failed write is reported once and the rest read past.
+void copy_entry_data(FILE* archive, int fd, std::uint64_t size, char* buffer, const std::string& path)
+{
+    bool write_failed = false;
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t want = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
+        const std::size_t got = std::fread(buffer, 1, want, archive);
+        if (got == 0)
+            break;
+        if (fd >= 0 && !write_failed && !write_all(fd, buffer, got)) {
+            write_failed = true;
+            LOG_ERROR("write {} failed: {}", path, std::strerror(errno));
+        }
+        left -= got;
+    }
+}
+
 const char* gzclose_text(int ret)
 {
     switch (ret) {
@@ -198,9 +219,13 @@ void error(const char* msg)
 
 int gz_uncompress(gzFile in, FILE* out)
 {
-    char buf[kInflateChunk];
+    // The reader's own input buffer grows with the output step; this only
+    // takes effect before the first read, which is here.
+    gzbuffer(in, kInflateChunk);
+    std::unique_ptr<char[]> buffer(new char[kInflateChunk]);
+    char* const buf = buffer.get();
     for (;;) {
-        const int n = gzread(in, buf, sizeof buf);
+        const int n = gzread(in, buf, kInflateChunk);
         if (n < 0) {
             int errnum = 0;
             error(gzerror(in, &errnum));
@@ -242,7 +267,7 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
     std::uint64_t header = 0;
     std::uint64_t size = 0;  // kept when an entry's size field does not parse
     char block[kHeaderRead];
-    char copy[kCopyChunk];
+    std::unique_ptr<char[]> copy(new char[kCopyChunk]);
     std::vector<std::string> components;
 
     for (;;) {
@@ -277,20 +302,8 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
                     list.push_back(path);
                     if (opened == Open::failed)
                         LOG_WARN("fw error");
-                    if (::fseeko(archive.get(), static_cast<off_t>(header + kBlock), SEEK_SET) == 0) {
-                        bool write_failed = false;
-                        for (std::uint64_t left = size; left > 0;) {
-                            const std::size_t want = left < kCopyChunk ? static_cast<std::size_t>(left) : kCopyChunk;
-                            const std::size_t got = std::fread(copy, 1, want, archive.get());
-                            if (got == 0)
-                                break;  // truncated archive: the file stays short
-                            if (file.get() >= 0 && !write_failed && !write_all(file.get(), copy, got)) {
-                                write_failed = true;
-                                LOG_ERROR("write {} failed: {}", path, std::strerror(errno));
-                            }
-                            left -= got;
-                        }
-                    }
+                    if (::fseeko(archive.get(), static_cast<off_t>(header + kBlock), SEEK_SET) == 0)
+                        copy_entry_data(archive.get(), file.get(), size, copy.get(), path);
                 }
             }
         }

@@ -114,6 +114,31 @@ TEST(TarWalk, EndsOfTheWalk)
     EXPECT_EQ(read_file("/var/gnu"), "old form");
 }
 
+TEST(TarWalk, LargeEntriesArriveWholeAcrossCopySteps)
+{
+    // Sizes on both sides of the copy's step and of the block size, each
+    // followed by a small entry that must start where the padding ends.
+    const std::vector<std::size_t> sizes = {131071, 131072, 131073, 300007, (1u << 20) + 513};
+    std::vector<TarEntry> entries;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        entries.push_back(file("big" + std::to_string(i), camera_testing::noise(sizes[i], 10 + i)));
+        entries.push_back(file("small" + std::to_string(i), "after " + std::to_string(i)));
+    }
+    const auto list = unpack(make_tar(entries));
+    ASSERT_EQ(list.size(), entries.size());
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(read_file("/var/" + entry.name), entry.data);
+    }
+
+    // Cut in the middle of a later step: the file keeps what arrived.
+    const std::string data = camera_testing::noise(400000, 20);
+    std::string truncated = make_tar({file("cut", data)}, false);
+    truncated.resize(512 + 270001);
+    EXPECT_EQ(unpack(truncated), std::vector<std::string>{"/var/cut"});
+    EXPECT_EQ(read_file("/var/cut"), data.substr(0, 270001));
+}
+
 TEST(TarWalk, EntriesThatAreNotRegularFilesAreSkipped)
 {
     const auto list = unpack(make_tar({

@@ -1,34 +1,42 @@
-// Throughput of the firmware sender over an ordinary Ethernet-sized link:
-// a veth pair with MTU 1500 between this network namespace (the PC) and a
-// second one (the camera) in which an acknowledging receiver runs. Prints
-// the transfer rate beside the stop-and-wait bound of the same link: one
-// 2048-byte payload per measured round trip.
+// The transfer's throughput beside the stop-and-wait bound of the same link,
+// on loopback and on an ordinary Ethernet-sized link (a veth pair with MTU
+// 1500 between this network namespace, the PC, and a second one, the
+// camera). On each link, median of --runs runs:
+//   - the bound: one 2054-byte frame and a 2-byte answer per 2048 bytes;
+//   - the tool's sender into the real daemon;
+//   - the tool's sender into a minimal reader (the sender's own cost);
+//   - a minimal writer into the real daemon (the daemon's own cost).
 //
 // Runs only inside the camera sandbox (it builds links and namespaces):
-//   camera-sandbox firmware_sender_benchmark [--size-mib N] [--delay-ms N]
-// --delay-ms adds a netem delay on the PC's side of the link when the
+//   camera-sandbox firmware_sender_benchmark [--size-mib N] [--runs N] [--delay-ms N]
+// --delay-ms adds a netem delay on the PC's side of the veth link when the
 // kernel has netem.
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <QString>
+#include <QtGlobal>
 #include <fcntl.h>
-#include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <random>
 #include <sched.h>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "fake_receiver.h"
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench_table.h"
 #include "firmware_sender.h"
 #include "package_builder.h"
+#include "platform/net.h"
+#include "stop_and_wait.h"
 #include "test_network.h"
+#ifdef WINDLASS_PROGRAM
+#include "transfer_writer.h"
+#endif
 
 using Clock = std::chrono::steady_clock;
 using testsupport::run;
@@ -38,83 +46,210 @@ namespace {
 const char kNamespace[] = "camera-bench";
 const char kCamera[] = "192.168.100.100";
 const char kPc[] = "192.168.100.1";
+constexpr std::uint16_t kUpgradePort = 2688;
 
-// Runs work on a thread that lives in the camera's network namespace;
-// sockets made there stay there.
-template <typename Work>
-void inCameraNamespace(Work work)
+void enterCameraNamespace()
 {
-    std::thread thread([&] {
-        int fd = ::open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            std::perror("setns");
-            std::exit(1);
+    int fd = ::open((std::string("/run/netns/") + kNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::perror("setns");
+        std::_Exit(1);
+    }
+    ::close(fd);
+}
+
+// Where the camera's end of a link lives: this namespace for loopback, the
+// camera's for the veth link.
+struct Link {
+    const char* name;
+    const char* cameraAddress;
+    bool cameraNamespace;
+
+    // Runs work on a thread in the camera's network namespace; sockets made
+    // there stay there.
+    void onCameraSide(const std::function<void()>& work) const
+    {
+        std::thread thread([&] {
+            if (cameraNamespace)
+                enterCameraNamespace();
+            work();
+        });
+        thread.join();
+    }
+
+    std::unique_ptr<testsupport::Listener> listen(std::uint16_t port) const
+    {
+        std::unique_ptr<testsupport::Listener> listener;
+        onCameraSide([&] { listener = std::make_unique<testsupport::Listener>(cameraAddress, port); });
+        return listener;
+    }
+};
+
+#ifdef WINDLASS_PROGRAM
+// The real daemon on the camera's side of a link, for as long as this lives.
+class Daemon {
+public:
+    explicit Daemon(const Link& link) : address_(link.cameraAddress)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (link.cameraNamespace)
+                enterCameraNamespace();
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);  // the stand-ins' complaints about the noise package
+            char program[] = WINDLASS_PROGRAM, l[] = "-l", dir[] = "/tmp/bench-logs";
+            char* argv[] = {program, l, dir, nullptr};
+            ::execv(program, argv);
+            std::_Exit(127);
         }
-        ::close(fd);
-        work();
-    });
-    thread.join();
-}
+    }
+    ~Daemon()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-int tcpSocket()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    return fd;
-}
+    // Waits until the daemon serves a new connection: after a transfer it
+    // first tries to install what it got. The probe's handshake is answered
+    // only then; closing it ends that connection at once.
+    bool waitUntilIdle() const
+    {
+        for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(60);) {
+            windlass_testing::TransferWriter probe(kUpgradePort, address_);
+            if (probe.connected() && probe.exchange(windlass_testing::handshake_frame(), 60000) == windlass_testing::kAck)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
-sockaddr_in addressOf(const char* ip, int port)
-{
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &where.sin_addr);
-    return where;
-}
+private:
+    const char* address_;
+    pid_t pid_ = -1;
+};
+#endif
 
-// Mean time of a two-byte exchange across the link, as the answers of the
-// transfer travel.
-double roundTripMicros(int rounds)
+// MiB/s of one timed transfer.
+double rate(double mib, const std::function<bool()>& transfer)
 {
-    int listener = -1;
-    inCameraNamespace([&] {
-        listener = tcpSocket();
-        sockaddr_in where = addressOf(kCamera, 7);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        ::listen(listener, 1);
-    });
-    std::thread echo([&] {
-        int peer = ::accept(listener, nullptr, nullptr);
-        int yes = 1;
-        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        char two[2];
-        while (::recv(peer, two, 2, MSG_WAITALL) == 2)
-            ::send(peer, two, 2, 0);
-        ::close(peer);
-    });
-    int client = tcpSocket();
-    sockaddr_in where = addressOf(kCamera, 7);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        std::perror("connect");
+    auto start = Clock::now();
+    const bool ok = transfer();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) {
+        std::fprintf(stderr, "a transfer failed\n");
         std::exit(1);
     }
-    char two[2] = {0x5A, 0x01};
-    for (int i = 0; i < 100; ++i) {  // warm up
-        ::send(client, two, 2, 0);
-        ::recv(client, two, 2, MSG_WAITALL);
+    return mib / seconds;
+}
+
+// Figures of one row, each run set beside the bound measured right before
+// and right after it: on a machine busy with other work the load changes
+// from second to second, and the ratio of each run cancels most of that.
+struct Row {
+    std::vector<double> rates, bounds, ratios;
+
+    void add(double rate, double before, double after)
+    {
+        rates.push_back(rate);
+        bounds.push_back((before + after) / 2);
+        ratios.push_back(rate / bounds.back());
     }
-    auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        ::send(client, two, 2, 0);
-        ::recv(client, two, 2, MSG_WAITALL);
+
+    void print(const std::string& what, const std::string& boundName, const std::string& goal) const
+    {
+        if (rates.empty())
+            return;
+        camera_testing::print_figure(what, camera_testing::median(rates), "MiB/s", camera_testing::median(bounds),
+                                     boundName, goal, camera_testing::median(ratios));
     }
-    double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    ::close(client);
-    echo.join();
-    ::close(listener);
-    return micros;
+
+    // The same runs with `seconds` taken off each: the sender's own frames
+    // and answers, without its reading of the package.
+    void printWithout(double seconds, double mib) const
+    {
+        if (rates.empty())
+            return;
+        std::vector<double> without, ratiosWithout;
+        for (std::size_t i = 0; i < rates.size(); ++i) {
+            without.push_back(mib / (mib / rates[i] - seconds));
+            ratiosWithout.push_back(without.back() / bounds[i]);
+        }
+        std::printf("  without reading the package (%.3f s): %.2f MiB/s, ratio %.2f\n", seconds,
+                    camera_testing::median(without), camera_testing::median(ratiosWithout));
+    }
+};
+
+void measureLink(const Link& link, const std::string& package, const std::string& packagePath, double mib, int runs)
+{
+    // As many exchanges as the transfer has, so that the bound spans as much
+    // of the machine's ups and downs as a transfer does.
+    const int exchanges = static_cast<int>(package.size() / testsupport::kPayloadBytes) + 1;
+    const auto bound = [&] {
+        auto listener = link.listen(0);
+        return testsupport::stopAndWaitMibPerSecond(
+            testsupport::exchangeSeconds(*listener, link.cameraAddress, exchanges));
+    };
+    const auto send = [&] { return sendFirmware(packagePath, link.cameraAddress, [](int) {}); };
+    const std::string at = std::string(", ") + link.name;
+
+    Row sender, writer, intoReader;
+    for (int i = 0; i < runs; ++i) {
+        const double before = bound();
+        auto listener = link.listen(kUpgradePort);
+        const pid_t reader = testsupport::startChild([&] { return testsupport::minimalReceive(*listener); });
+        const double figure = rate(mib, send);
+        testsupport::waitChild(reader);
+        intoReader.add(figure, before, bound());
+    }
+
+#ifdef WINDLASS_PROGRAM
+    // The daemon after the minimal reader: it binds its port without
+    // address reuse, which a connection that its reader side closed first
+    // would block for a minute.
+    {
+        Daemon daemon(link);
+        for (int i = 0; i < runs; ++i) {
+            if (!daemon.waitUntilIdle()) {
+                std::fprintf(stderr, "the daemon does not answer\n");
+                std::exit(1);
+            }
+            double before = bound();
+            double figure = rate(mib, send);
+            sender.add(figure, before, bound());
+            daemon.waitUntilIdle();
+            before = bound();
+            figure = rate(mib, [&] {
+                windlass_testing::TransferWriter writer(kUpgradePort, link.cameraAddress);
+                return writer.send_package(package);
+            });
+            writer.add(figure, before, bound());
+        }
+        // Its last install ends before it is stopped.
+        daemon.waitUntilIdle();
+    }
+#else
+    (void)package;
+#endif
+    std::vector<double> reading;
+    for (int i = 0; i < runs; ++i) {
+        std::int64_t size = 0;
+        auto start = Clock::now();
+        readWholeFile(packagePath, size, std::int64_t(1) << 31);
+        reading.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
+    // The sender reads the package whole before its first frame; at the
+    // rates of a fast link that is a share worth showing apart.
+    const double readSeconds = camera_testing::median(reading);
+    const std::string boundName = "stop-and-wait bound" + at;
+    sender.print("tool's sender into the daemon" + at, boundName, ">= 0.90");
+    sender.printWithout(readSeconds, mib);
+    writer.print("minimal writer into the daemon" + at, boundName, ">= 0.90");
+    intoReader.print("tool's sender into a minimal reader" + at, boundName, "the sender's own share");
+    intoReader.printWithout(readSeconds, mib);
 }
 
 }  // namespace
@@ -122,14 +257,22 @@ double roundTripMicros(int rounds)
 int main(int argc, char** argv)
 {
     long sizeMib = 64;
+    int runs = 5;
     int delayMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--size-mib")
             sizeMib = std::atol(argv[i + 1]);
+        else if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--delay-ms")
             delayMs = std::atoi(argv[i + 1]);
     }
+    // The sender's debug lines would bury the table.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     if (!testsupport::inSandbox()) {
         std::fprintf(stderr, "firmware_sender_benchmark builds links and namespaces: run it in the camera sandbox\n");
         return 2;
@@ -153,41 +296,25 @@ int main(int argc, char** argv)
         else
             delayNote = "requested but netem is not available in this kernel";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // links come up
-
-    const double rtt = roundTripMicros(10000);
-
-    const std::string package = "/tmp/benchmark-package.bin";
-    {
-        std::string bytes(static_cast<std::size_t>(sizeMib) << 20, '\0');
-        std::mt19937 random(1);
-        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-            std::uint32_t word = random();
-            std::memcpy(&bytes[i], &word, 4);
-        }
-        camera_testing::write_file(package, bytes);
+    // The link is usable once an address on the far side answers a connect.
+    for (int i = 0; i < 100; ++i) {
+        Link veth{"veth", kCamera, true};
+        auto listener = veth.listen(0);
+        platform::TcpClient probe;
+        if (probe.open() && probe.connect(kCamera, listener->port(), 1000).status == platform::ConnectStatus::Connected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    std::unique_ptr<testsupport::FakeReceiver> receiver;
-    inCameraNamespace([&] {
-        receiver = std::make_unique<testsupport::FakeReceiver>(kCamera, 2688);
-        receiver->keepFrames(false);
-    });
-    auto start = Clock::now();
-    bool completed = sendFirmware(package, kCamera, [](int) {});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    receiver->waitForEnd(5000);
-    bool intact = receiver->payload() == camera_testing::read_file(package);
-    receiver.reset();
-    std::remove(package.c_str());
+    const std::string packagePath = "/tmp/benchmark-package.bin";
+    const std::string package = camera_testing::noise(static_cast<std::size_t>(sizeMib) << 20, 1);
+    camera_testing::write_file(packagePath, package);
 
+    std::printf("transfer of a %ld MiB package, median of %d runs; veth: MTU 1500, added delay: %s\n", sizeMib,
+                runs, delayNote.c_str());
     const double mib = static_cast<double>(sizeMib);
-    const double bound = 2048.0 / (rtt * 1e-6) / (1 << 20);
-    std::printf("link: veth pair, MTU 1500, added delay: %s\n", delayNote.c_str());
-    std::printf("round trip (2-byte exchange, mean of 10000): %.1f us\n", rtt);
-    std::printf("package: %.0f MiB in %.2f s, completed=%s, delivered intact=%s\n", mib, seconds,
-                completed ? "yes" : "no", intact ? "yes" : "no");
-    std::printf("sender throughput: %.2f MiB/s\n", mib / seconds);
-    std::printf("stop-and-wait bound (2048 bytes per round trip): %.2f MiB/s\n", bound);
-    return completed && intact ? 0 : 1;
+    measureLink({"loopback", "127.0.0.1", false}, package, packagePath, mib, runs);
+    measureLink({"veth MTU 1500", kCamera, true}, package, packagePath, mib, runs);
+    std::remove(packagePath.c_str());
+    return 0;
 }

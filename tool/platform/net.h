@@ -57,7 +57,7 @@ public:
     // leaves it in blocking mode. The socket is closed unless it connected.
     ConnectResult connect(const std::string& ipv4, std::uint16_t port, int timeoutMs);
 
-    // Bounds every later blocking receive and send.
+    // Bounds every later blocking receive and send (0: no bound).
     void setTimeouts(int receiveMs, int sendMs);
     void setNoDelay(bool on);
 
@@ -65,7 +65,9 @@ public:
     IoResult sendAll(const void* data, std::size_t size);
     // One receive call of up to capacity bytes.
     IoResult receiveSome(void* buffer, std::size_t capacity);
-    // Collects exactly size bytes within timeoutMs in all.
+    // Collects exactly size bytes within timeoutMs in all. When the socket's
+    // own receive time-out lies within timeoutMs, the first receive blocks
+    // by itself, so an answer that is already on its way costs one call.
     IoResult receiveExactly(void* buffer, std::size_t size, int timeoutMs);
 
     // Ends both directions; a receive blocked on another thread returns.
@@ -75,6 +77,7 @@ public:
 private:
     static constexpr std::intptr_t kInvalid = -1;
     std::intptr_t handle_ = kInvalid;  // fd on POSIX, SOCKET on Windows
+    int receiveTimeoutMs_ = 0;         // as last set; 0: receives wait without a limit
 };
 
 }  // namespace platform

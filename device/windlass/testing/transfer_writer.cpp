@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +35,30 @@ std::string start_frame() { return std::string("\x5A\x01", 2); }
 std::string finish_frame() { return std::string("\x5A\x02", 2); }
 std::string length_frame(std::uint32_t length) { return std::string("\x5A\x03", 2) + be32(length); }
 
+namespace {
+
+constexpr std::size_t kPacketSize = 1 + 4 + 2048 + 1;
+
+void fill_data_packet(char* packet, const std::string& package, std::uint32_t offset, int sum_delta)
+{
+    packet[0] = '\x31';
+    be32(offset).copy(packet + 1, 4);
+    const std::size_t n = offset < package.size() ? std::min<std::size_t>(2048, package.size() - offset) : 0;
+    if (n > 0)
+        package.copy(packet + 5, n, offset);
+    std::fill(packet + 5 + n, packet + 5 + 2048, '\0');
+    unsigned sum = 0;
+    for (std::size_t i = 1; i < kPacketSize - 1; ++i)
+        sum += static_cast<unsigned char>(packet[i]);
+    packet[kPacketSize - 1] = static_cast<char>((sum + static_cast<unsigned>(sum_delta)) & 0xFF);
+}
+
+}  // namespace
+
 std::string data_packet(const std::string& package, std::uint32_t offset, int sum_delta)
 {
-    std::string packet = "\x31" + be32(offset);
-    if (offset < package.size())
-        packet += package.substr(offset, 2048);
-    packet.resize(5 + 2048, '\0');
-    unsigned sum = 0;
-    for (std::size_t i = 1; i < packet.size(); ++i)
-        sum += static_cast<unsigned char>(packet[i]);
-    packet += static_cast<char>((sum + static_cast<unsigned>(sum_delta)) & 0xFF);
+    std::string packet(kPacketSize, '\0');
+    fill_data_packet(&packet[0], package, offset, sum_delta);
     return packet;
 }
 
@@ -64,11 +79,13 @@ TransferWriter::TransferWriter(std::uint16_t port, const std::string& address)
 
 TransferWriter::~TransferWriter() { close(); }
 
-bool TransferWriter::send_bytes(const std::string& bytes)
+bool TransferWriter::send_bytes(const std::string& bytes) { return send_bytes(bytes.data(), bytes.size()); }
+
+bool TransferWriter::send_bytes(const char* bytes, std::size_t size)
 {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < size) {
+        const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         sent += static_cast<std::size_t>(n);
@@ -133,15 +150,26 @@ bool TransferWriter::send_package(const std::string& package, int answer_timeout
     if (!answered(handshake_frame()) || !answered(start_frame()) ||
         !answered(length_frame(static_cast<std::uint32_t>(package.size()))))
         return false;
+    // The data packets go out of one buffer, each with one send and one
+    // receive of its answer (bounded by the socket's time-out), so that the
+    // benchmark's figure for this writer is the reader's, not the writer's.
     // The last packet is the first whose end passes the length: an empty one
     // when the length is a multiple of 2048.
-    for (std::uint64_t offset = 0;; offset += 2048) {
-        if (!answered(data_packet(package, static_cast<std::uint32_t>(offset))))
-            return false;
+    timeval limit{answer_timeout_ms / 1000, (answer_timeout_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char packet[kPacketSize];
+    bool acked = true;
+    for (std::uint64_t offset = 0; acked; offset += 2048) {
+        fill_data_packet(packet, package, static_cast<std::uint32_t>(offset), 0);
+        char answer[2];
+        acked = send_bytes(packet, sizeof packet) && ::recv(fd_, answer, 2, MSG_WAITALL) == 2 &&
+                kAck.compare(0, 2, answer, 2) == 0;
         if (offset + 2048 > package.size())
             break;
     }
-    return answered(finish_frame());
+    timeval none{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return acked && answered(finish_frame());
 }
 
 void TransferWriter::reset()

@@ -51,6 +51,8 @@ public:
     void close();
 
 private:
+    bool send_bytes(const char* bytes, std::size_t size);
+
     int fd_ = -1;
 };
 

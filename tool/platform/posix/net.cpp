@@ -39,13 +39,18 @@ int lastSocketError() { return errno; }
 
 TcpClient::~TcpClient() { close(); }
 
-TcpClient::TcpClient(TcpClient&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+TcpClient::TcpClient(TcpClient&& other) noexcept
+    : handle_(other.handle_), receiveTimeoutMs_(other.receiveTimeoutMs_)
+{
+    other.handle_ = kInvalid;
+}
 
 TcpClient& TcpClient::operator=(TcpClient&& other) noexcept
 {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        receiveTimeoutMs_ = other.receiveTimeoutMs_;
         other.handle_ = kInvalid;
     }
     return *this;
@@ -58,6 +63,7 @@ bool TcpClient::open()
     if (fd < 0)
         return false;
     handle_ = fd;
+    receiveTimeoutMs_ = 0;
     return true;
 }
 
@@ -115,6 +121,7 @@ void TcpClient::setTimeouts(int receiveMs, int sendMs)
     timeval send = toTimeval(sendMs);
     ::setsockopt(fdOf(handle_), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
     ::setsockopt(fdOf(handle_), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    receiveTimeoutMs_ = receiveMs;
 }
 
 void TcpClient::setNoDelay(bool on)
@@ -164,6 +171,18 @@ IoResult TcpClient::receiveExactly(void* buffer, std::size_t size, int timeoutMs
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char* bytes = static_cast<char*>(buffer);
     std::size_t got = 0;
+    // The socket's own time-out bounds a plain blocking receive; when it lies
+    // within the caller's, the first receive needs no wait of its own. What
+    // is still missing after it is waited for against the deadline.
+    if (size > 0 && receiveTimeoutMs_ > 0 && receiveTimeoutMs_ <= timeoutMs) {
+        ssize_t n = ::recv(fdOf(handle_), bytes, size, 0);
+        if (n > 0)
+            got = static_cast<std::size_t>(n);
+        else if (n == 0)
+            return {IoStatus::Closed, 0, 0};
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return {IoStatus::Failed, 0, errno};
+    }
     while (got < size) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)

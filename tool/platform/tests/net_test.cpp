@@ -174,6 +174,53 @@ TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
     EXPECT_EQ(result.bytes, 1u);
 }
 
+TEST(TcpClientIo, ReceiveExactlyKeepsItsRulesWhenTheSocketHasATimeOutOfItsOwn)
+{
+    REQUIRE_SANDBOX();
+    // The socket's receive time-out as the sender sets it (equal to the
+    // wait), shorter than the wait, and longer (which must never stretch
+    // the wait).
+    struct Case {
+        const char* what;
+        int socketMs;
+        int waitMs;
+    };
+    const Case cases[] = {{"equal", 1000, 1000}, {"shorter", 100, 1000}, {"longer", 5000, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener(kCameraAddress, 0);
+        int server = -1;
+        TcpClient client = connectedClient(listener, &server);
+        client.setTimeouts(c.socketMs, c.socketMs);
+
+        // Two pieces, the second after more than the shorter time-out.
+        std::thread writer([&] {
+            send(server, "\xCC", 1, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            send(server, "\xDD", 1, 0);
+        });
+        unsigned char answer[2] = {};
+        auto result = client.receiveExactly(answer, 2, c.waitMs);
+        writer.join();
+        EXPECT_EQ(result.status, IoStatus::Ok);
+        EXPECT_EQ(answer[0], 0xCC);
+        EXPECT_EQ(answer[1], 0xDD);
+
+        // Silence: the wait ends at its own time-out, not at the socket's.
+        auto start = Clock::now();
+        result = client.receiveExactly(answer, 2, 300);
+        EXPECT_EQ(result.status, IoStatus::TimedOut);
+        EXPECT_EQ(result.bytes, 0u);
+        const long waited = msSince(start);
+        EXPECT_GE(waited, 250);
+        EXPECT_LT(waited, 2000);
+
+        // The end of the connection, seen by the first receive.
+        close(server);
+        EXPECT_EQ(client.receiveExactly(answer, 2, c.waitMs).status, IoStatus::Closed);
+    }
+}
+
 TEST(TcpClientIo, ReceiveSomeHonoursTheSocketTimeOutAndShutdown)
 {
     REQUIRE_SANDBOX();

@@ -28,13 +28,18 @@ int lastSocketError() { return ::WSAGetLastError(); }
 
 TcpClient::~TcpClient() { close(); }
 
-TcpClient::TcpClient(TcpClient&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+TcpClient::TcpClient(TcpClient&& other) noexcept
+    : handle_(other.handle_), receiveTimeoutMs_(other.receiveTimeoutMs_)
+{
+    other.handle_ = kInvalid;
+}
 
 TcpClient& TcpClient::operator=(TcpClient&& other) noexcept
 {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        receiveTimeoutMs_ = other.receiveTimeoutMs_;
         other.handle_ = kInvalid;
     }
     return *this;
@@ -47,6 +52,7 @@ bool TcpClient::open()
     if (s == INVALID_SOCKET)
         return false;
     handle_ = static_cast<std::intptr_t>(s);
+    receiveTimeoutMs_ = 0;
     return true;
 }
 
@@ -108,6 +114,7 @@ void TcpClient::setTimeouts(int receiveMs, int sendMs)
     DWORD send = static_cast<DWORD>(sendMs);
     ::setsockopt(socketOf(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive), sizeof receive);
     ::setsockopt(socketOf(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
+    receiveTimeoutMs_ = receiveMs;
 }
 
 void TcpClient::setNoDelay(bool on)
@@ -153,6 +160,20 @@ IoResult TcpClient::receiveExactly(void* buffer, std::size_t size, int timeoutMs
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char* bytes = static_cast<char*>(buffer);
     std::size_t got = 0;
+    // The socket's own time-out bounds a plain blocking receive; when it is
+    // the caller's, the first receive needs no wait of its own. After a
+    // time-out Winsock leaves the socket in no defined state, so the socket's
+    // time-out is relied on only when it ends the whole wait.
+    if (size > 0 && receiveTimeoutMs_ > 0 && receiveTimeoutMs_ == timeoutMs) {
+        int n = ::recv(socketOf(handle_), bytes, static_cast<int>(size), 0);
+        if (n == 0)
+            return {IoStatus::Closed, 0, 0};
+        if (n < 0) {
+            int code = ::WSAGetLastError();
+            return {code == WSAETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, 0, code};
+        }
+        got = static_cast<std::size_t>(n);
+    }
     while (got < size) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0)
