@@ -1,7 +1,8 @@
 #!/bin/bash
-# The benchmark: each figure of the transfer, the unpack, the signature check
-# and the daemon's memory beside its reference, measured in the same run so
-# that a busy machine weighs on both alike; times and rates are medians.
+# The benchmark: each figure of the transfer, the controller download, the
+# unpack, the signature check and the daemon's memory beside its reference,
+# measured in the same run so that a busy machine weighs on both alike; times
+# and rates are medians.
 # It is a benchmark, not a test: nothing here passes or fails on a figure.
 #
 #   scripts/bench.sh [--runs N] [--size-mib N]
