@@ -195,9 +195,9 @@ TEST(TcpClientIo, ReceiveExactlyKeepsItsRulesWhenTheSocketHasATimeOutOfItsOwn)
 
         // Two pieces, the second after more than the shorter time-out.
         std::thread writer([&] {
-            send(server, "\xCC", 1, 0);
+            peerSend(server, "\xCC", 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            send(server, "\xDD", 1, 0);
+            peerSend(server, "\xDD", 1);
         });
         unsigned char answer[2] = {};
         auto result = client.receiveExactly(answer, 2, c.waitMs);
@@ -216,7 +216,7 @@ TEST(TcpClientIo, ReceiveExactlyKeepsItsRulesWhenTheSocketHasATimeOutOfItsOwn)
         EXPECT_LT(waited, 2000);
 
         // The end of the connection, seen by the first receive.
-        close(server);
+        peerClose(server);
         EXPECT_EQ(client.receiveExactly(answer, 2, c.waitMs).status, IoStatus::Closed);
     }
 }
