@@ -47,6 +47,9 @@ const char kNamespace[] = "camera-bench";
 const char kCamera[] = "192.168.100.100";
 const char kPc[] = "192.168.100.1";
 constexpr std::uint16_t kUpgradePort = 2688;
+// Where the storing reader keeps the payload: the camera's RAM file system,
+// as the daemon's "/var/upgrade.tar.gz".
+constexpr const char* kStoredPayload = "/var/benchmark-stored.bin";
 
 void enterCameraNamespace()
 {
@@ -206,6 +209,26 @@ void measureLink(const Link& link, const std::string& package, const std::string
     }
 
 #ifdef WINDLASS_PROGRAM
+    // The protocol's own work on a data packet, which a ping-pong leaves
+    // out: the writer fills and sums it, the reader checks the sum and
+    // stores the data in the camera's RAM file system as it arrives.
+    Row intoStoringReader;
+    for (int i = 0; i < runs; ++i) {
+        const double before = bound();
+        auto listener = link.listen(kUpgradePort);
+        const int stored = ::open(kStoredPayload, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t reader =
+            testsupport::startChild([&] { return testsupport::minimalReceive(*listener, stored); });
+        const double figure = rate(mib, [&] {
+            windlass_testing::TransferWriter writer(kUpgradePort, link.cameraAddress);
+            return writer.send_package(package);
+        });
+        testsupport::waitChild(reader);
+        ::close(stored);
+        ::unlink(kStoredPayload);
+        intoStoringReader.add(figure, before, bound());
+    }
+
     // The daemon after the minimal reader: it binds its port without
     // address reuse, which a connection that its reader side closed first
     // would block for a minute.
@@ -248,6 +271,14 @@ void measureLink(const Link& link, const std::string& package, const std::string
     sender.print("tool's sender into the daemon" + at, boundName, ">= 0.90");
     sender.printWithout(readSeconds, mib);
     writer.print("minimal writer into the daemon" + at, boundName, ">= 0.90");
+#ifdef WINDLASS_PROGRAM
+    intoStoringReader.print("minimal writer into a reader that checks and stores" + at, boundName,
+                            "the protocol's own work");
+    // Each against its own bounds: the link's rate moves between the rows.
+    if (!writer.ratios.empty() && !intoStoringReader.ratios.empty())
+        std::printf("  the daemon beside that reader: ratio %.2f\n",
+                    camera_testing::median(writer.ratios) / camera_testing::median(intoStoringReader.ratios));
+#endif
     intoReader.print("tool's sender into a minimal reader" + at, boundName, "the sender's own share");
     intoReader.printWithout(readSeconds, mib);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 
 namespace testsupport {
@@ -94,10 +95,60 @@ double stopAndWaitMibPerSecond(double exchangeSeconds)
     return kPayloadBytes / exchangeSeconds / (1024.0 * 1024.0);
 }
 
-bool minimalReceive(Listener& listener)
+namespace {
+
+// What every reader of the protocol must do with a data packet: check its
+// sum and store the data still missing of the announced length, here through
+// one 64 KiB buffer as the daemon does. Static: a forked child allocates
+// nothing.
+class PayloadStore {
+public:
+    explicit PayloadStore(int fd) : fd_(fd) {}
+
+    void announce(const unsigned char* lengthFrame)
+    {
+        remaining_ = (std::uint32_t(lengthFrame[2]) << 24) | (std::uint32_t(lengthFrame[3]) << 16) |
+                     (std::uint32_t(lengthFrame[4]) << 8) | lengthFrame[5];
+    }
+
+    void add(const unsigned char* packet)
+    {
+        unsigned sum = 0;
+        for (std::size_t i = 1; i < kFrameBytes - 1; ++i)
+            sum += packet[i];
+        if ((sum & 0xFF) != packet[kFrameBytes - 1])
+            return;
+        const std::size_t n = remaining_ < kPayloadBytes ? remaining_ : kPayloadBytes;
+        if (used_ + n > sizeof buffer_)
+            flush();
+        std::memcpy(buffer_ + used_, packet + 5, n);
+        used_ += n;
+        remaining_ -= static_cast<std::uint32_t>(n);
+    }
+
+    void flush()
+    {
+        if (used_ > 0 && ::write(fd_, buffer_, used_) < 0)
+            std::perror("storing the payload");
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    std::uint32_t remaining_ = 0;
+    std::size_t used_ = 0;
+    static unsigned char buffer_[64 * 1024];
+};
+
+unsigned char PayloadStore::buffer_[64 * 1024];
+
+}  // namespace
+
+bool minimalReceive(Listener& listener, int storeFd)
 {
     const int fd = acceptWithoutDelay(listener);
     unsigned char frame[kFrameBytes];
+    PayloadStore store(storeFd);
     // The writer waits for each answer, so one receive normally brings the
     // whole frame and never part of the next; its first bytes tell its size.
     const auto nextFrame = [&]() -> std::size_t {
@@ -111,13 +162,21 @@ bool minimalReceive(Listener& listener)
     bool finished = false;
     for (int index = 0;; ++index) {
         const std::size_t size = nextFrame();
-        if (size == 0 || !answer(fd))
+        if (size == 0)
+            break;
+        if (storeFd >= 0 && size == kFrameBytes)
+            store.add(frame);
+        else if (storeFd >= 0 && size == 6)
+            store.announce(frame);
+        if (!answer(fd))
             break;
         if (index >= 3 && size == 2) {
             finished = frame[1] == 0x02;
             break;
         }
     }
+    if (storeFd >= 0)
+        store.flush();
     // The writer closes first, so that no connection of this port lingers
     // here after the reader is gone.
     while (::recv(fd, frame, sizeof frame, 0) > 0) {

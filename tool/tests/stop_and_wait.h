@@ -33,9 +33,11 @@ double exchangeSeconds(Listener& listener, const std::string& address, int excha
 // The bound in MiB/s for a time per exchange.
 double stopAndWaitMibPerSecond(double exchangeSeconds);
 
-// Serves one transfer on `listener` with one receive per frame and the ack,
-// keeping nothing (and allocating nothing, so a forked child may run it);
-// returns once the writer has closed. True after the finish frame.
-bool minimalReceive(Listener& listener);
+// Serves one transfer on `listener` with one receive per frame and the ack
+// (allocating nothing, so a forked child may run it); returns once the writer
+// has closed. True after the finish frame. With `storeFd`, it also does what
+// every reader of the protocol must do for a data packet: checks its sum and
+// stores the data still missing of the announced length in that file.
+bool minimalReceive(Listener& listener, int storeFd = -1);
 
 }  // namespace testsupport
