@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_receiver.h"
+
 
 namespace testsupport {
 namespace {
@@ -107,8 +109,7 @@ public:
 
     void announce(const unsigned char* lengthFrame)
     {
-        remaining_ = (std::uint32_t(lengthFrame[2]) << 24) | (std::uint32_t(lengthFrame[3]) << 16) |
-                     (std::uint32_t(lengthFrame[4]) << 8) | lengthFrame[5];
+        remaining_ = FakeReceiver::bigEndian32(lengthFrame + 2);
     }
 
     void add(const unsigned char* packet)
