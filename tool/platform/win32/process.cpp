@@ -2,26 +2,31 @@
 
 #include <windows.h>
 
+#include "wide.h"
+
 namespace platform {
 
 RunResult runHiddenAndWait(const std::vector<std::string>& argv)
 {
     if (argv.empty())
         return {false, ERROR_INVALID_PARAMETER};
-    std::string line = quotedCommandLine(argv);
-    if (!fitsCommandLine(line))
+    // The limit counts the UTF-16 units the system receives.
+    std::wstring line = win32::widen(quotedCommandLine(argv));
+    if (line.size() + 1 > kMaxCommandLine)
         return {false, ERROR_FILENAME_EXCED_RANGE};
-    std::vector<char> buffer(line.begin(), line.end());
-    buffer.push_back('\0');
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // A console helper gets no console window at all; a window of any other
+    // helper starts hidden.
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION process{};
     // No application name: the quoted first token names the program.
-    if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process))
+    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process))
         return {false, static_cast<int>(::GetLastError())};
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hProcess);
