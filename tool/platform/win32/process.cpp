@@ -5,6 +5,31 @@
 #include "wide.h"
 
 namespace platform {
+namespace {
+
+// Process creation takes no program path longer than the classic 260
+// characters, not even in the "\\?\" form. Such a program is started by
+// its short (8.3) name, which exists where the volume keeps short names.
+bool shortProgramPath(const std::string& path, std::wstring* program)
+{
+    const std::wstring longForm = win32::filePath(path);
+    DWORD needed = ::GetShortPathNameW(longForm.c_str(), nullptr, 0);
+    if (needed == 0)
+        return false;
+    std::wstring shortForm(needed, L'\0');
+    DWORD length = ::GetShortPathNameW(longForm.c_str(), shortForm.data(), needed);
+    if (length == 0 || length >= needed)
+        return false;
+    shortForm.resize(length);
+    if (shortForm.rfind(L"\\\\?\\", 0) == 0)
+        shortForm.erase(0, 4);
+    if (shortForm.size() >= MAX_PATH)
+        return false;
+    *program = shortForm;
+    return true;
+}
+
+}  // namespace
 
 RunResult runHiddenAndWait(const std::vector<std::string>& argv)
 {
@@ -24,8 +49,12 @@ RunResult runHiddenAndWait(const std::vector<std::string>& argv)
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION process{};
-    // No application name: the quoted first token names the program.
-    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    // The quoted first token names the program; only one whose path passes
+    // the classic limit is named on its own as well (see shortProgramPath).
+    std::wstring program;
+    if (argv[0].size() >= MAX_PATH && !shortProgramPath(argv[0], &program))
+        return {false, ERROR_FILENAME_EXCED_RANGE};
+    if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                           nullptr, nullptr, &startup, &process))
         return {false, static_cast<int>(::GetLastError())};
     ::WaitForSingleObject(process.hProcess, INFINITE);
