@@ -61,6 +61,9 @@ std::string toForward(std::string path)
 
 void writeLine(const std::string& text) { std::cout << text << std::endl; }
 
+// Every path reaches the platform layer as UTF-8, the package path too.
+std::string nativeUtf8(const QString& path) { return QDir::toNativeSeparators(path).toUtf8().toStdString(); }
+
 }  // namespace
 
 CipherTempDir::CipherTempDir()
@@ -72,8 +75,7 @@ CipherTempDir::CipherTempDir()
     const QString uvc = path + "/uvc";
     std::string why;
     // The programs are run from here: nobody else may put files in it.
-    if (!platform::makePrivateFolder(QDir::toNativeSeparators(path).toStdString(), &why) ||
-        !platform::makePrivateFolder(QDir::toNativeSeparators(uvc).toStdString(), &why)) {
+    if (!platform::makePrivateFolder(nativeUtf8(path), &why) || !platform::makePrivateFolder(nativeUtf8(uvc), &why)) {
         std::cerr << "Helper folder refused: " << why << std::endl;
         return;
     }
@@ -91,7 +93,7 @@ CipherTempDir::~CipherTempDir()
 {
     // A refused folder is not ours to remove.
     if (usable_ && QFileInfo::exists(path))
-        platform::removeTree(QDir::toNativeSeparators(path).toStdString());
+        platform::removeTree(nativeUtf8(path));
 }
 
 std::string currentTimestamp()
@@ -320,7 +322,7 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
         std::cerr << "Failed to get current directory.\n";
         return "";
     }
-    const std::string tools = QDir::toNativeSeparators(helpers.path).toUtf8().toStdString();
+    const std::string tools = nativeUtf8(helpers.path);
     const std::string output = unpackFolderFor(packagePath);
 
     // Whatever an earlier unpack left must go, or its files would be read

@@ -180,6 +180,8 @@ bool acceptExistingFolder(const std::string& path, const std::wstring& wide, Ide
 void makeParents(const std::wstring& path)
 {
     // Past the "\\?\C:\" or "\\?\UNC\server\share\" that cannot be made.
+    if (path.rfind(L"\\\\?\\", 0) != 0)
+        return;
     std::size_t start = 4;
     if (path.compare(4, 4, L"UNC\\") == 0) {
         start = path.find(L'\\', 8);
