@@ -2,6 +2,8 @@
 // to, and its exit status the program that started it. That they reach the
 // console of a command prompt is shown by starting_console_test.sh (a
 // console needs a terminal behind it).
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,29 +24,12 @@ namespace {
 const std::string kOutputLine = "Camera root password stored.";
 const std::string kErrorLine = "a line on standard error";
 
-std::string reporter()
-{
-#ifdef _WIN32
-    char self[MAX_PATH];
-    DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self, length);
-    return path.substr(0, path.find_last_of('\\') + 1) + "pelorus_console_reporter.exe";
-#else
-    return CONSOLE_REPORTER;
-#endif
-}
+std::string reporter() { return testsupport::builtProgram(CONSOLE_REPORTER); }
 
 std::string fileText(const std::string& path)
 {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char block[1024];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0)
-            text.append(block, n);
-        std::fclose(file);
-    }
-    return text;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 #ifdef _WIN32

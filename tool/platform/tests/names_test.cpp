@@ -15,9 +15,7 @@
 #include "platform/process.h"
 #include "test_network.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
@@ -51,18 +49,6 @@ const std::vector<NameCase>& nameCases()
         {"longer than 260", longPath(), "WF_SOC_" + std::string(40, 'y') + ".bin"},
     };
     return cases;
-}
-
-std::string recorderProgram()
-{
-#ifdef _WIN32
-    char self[MAX_PATH];
-    DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self, length);
-    return path.substr(0, path.find_last_of('\\') + 1) + "pelorus_argument_recorder.exe";
-#else
-    return ARGUMENT_RECORDER;
-#endif
 }
 
 bool writeFile(const std::string& path, const std::string& bytes)
@@ -156,7 +142,7 @@ TEST(Names, EveryNameGoesThroughFoldersFilesAndHelperPrograms)
             ASSERT_EQ(makeFolder(inShortFolder, nullptr), MakeFolderResult::Created);
             helper = inShortFolder + "/recorder.exe";
         }
-        ASSERT_TRUE(writeFile(helper, readFile(recorderProgram())));
+        ASSERT_TRUE(writeFile(helper, readFile(testsupport::builtProgram(ARGUMENT_RECORDER))));
 #ifndef _WIN32
         ::chmod(helper.c_str(), 0700);
 #endif
