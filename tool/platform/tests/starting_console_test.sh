@@ -11,6 +11,8 @@
 set -uo pipefail
 export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# The prefix made ready as for every other test program, if it is not yet.
+"$(dirname "$0")/../../../scripts/wine-run.sh" --prefix "$1" cmd /c exit >/dev/null 2>&1 </dev/null
 reporter=$(winepath -w "$2" 2>/dev/null)
 terminal=$(mktemp)
 trap 'rm -f "$terminal"' EXIT

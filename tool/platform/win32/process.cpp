@@ -52,10 +52,10 @@ RunResult runHiddenAndWait(const std::vector<std::string>& argv)
     // The quoted first token names the program; only one whose path passes
     // the classic limit is named on its own as well (see shortProgramPath).
     std::wstring program;
-    if (argv[0].size() >= MAX_PATH && !shortProgramPath(argv[0], &program))
+    if (win32::widen(argv[0]).size() >= MAX_PATH && !shortProgramPath(argv[0], &program))
         return {false, ERROR_FILENAME_EXCED_RANGE};
-    if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process))
+    if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
         return {false, static_cast<int>(::GetLastError())};
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hProcess);
