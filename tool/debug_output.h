@@ -4,5 +4,5 @@
 
 #include <string>
 
-// Writes one line of text (in the local 8-bit encoding) to the debug output.
+// Writes one line of UTF-8 text to the debug output.
 void debugLine(const std::string& text);

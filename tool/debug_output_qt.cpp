@@ -3,4 +3,4 @@
 #include <QDebug>
 #include <QString>
 
-void debugLine(const std::string& text) { qDebug().noquote() << QString::fromLocal8Bit(text.c_str()); }
+void debugLine(const std::string& text) { qDebug().noquote() << QString::fromUtf8(text.c_str()); }

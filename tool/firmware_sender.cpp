@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <new>
 
 #include "debug_output.h"
+#include "platform/files.h"
 #include "platform/net.h"
 
 std::atomic<int> lastSentPercent{0};
@@ -38,14 +38,17 @@ void putBigEndian32(unsigned char* at, std::uint32_t value)
 
 std::unique_ptr<unsigned char[]> readWholeFile(const std::string& path, std::int64_t& size, std::int64_t maxSize)
 {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(platform::openFile(path, "rb"));
     if (!file) {
         int error = errno;
         debugLine("Could not open file " + path);
         debugLine(std::string("Error: ") + std::strerror(error));
         return nullptr;
     }
-    size = static_cast<std::int64_t>(file.tellg());
+    size = platform::fileSize(file.get());
     if (size < 0) {
         debugLine("Could not read file " + path);
         return nullptr;
@@ -60,15 +63,14 @@ std::unique_ptr<unsigned char[]> readWholeFile(const std::string& path, std::int
         std::perror("Memory allocation failed");
         return nullptr;
     }
-    file.seekg(0);
-    file.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size));
     // A file that shrank, or cannot be read, would otherwise go out padded
     // with whatever the buffer held.
-    if (!file || file.gcount() != static_cast<std::streamsize>(size)) {
+    const std::size_t wanted = static_cast<std::size_t>(size);
+    if (std::fread(buffer.get(), 1, wanted, file.get()) != wanted) {
         debugLine("Could not read file " + path);
         return nullptr;
     }
-    buffer[static_cast<std::size_t>(size)] = 0;
+    buffer[wanted] = 0;
     return buffer;
 }
 

@@ -1,6 +1,8 @@
 #include "mainwidgetin.h"
 #include "settings.h"
 
+#include "platform/console.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
@@ -15,8 +17,12 @@ namespace {
 // first line of standard input and stores it in protected form in the
 // current user's settings. Standard input, not the command line, so the
 // password never shows in process lists or shell history.
+// Pelorus is a window program: its lines reach the command prompt it was
+// started from only through that prompt's console, and the exit status
+// tells a script whether the password was stored (0) or not.
 int storePasswordFromInput(int argc, char *argv[])
 {
+    platform::useStartingConsole();
     QCoreApplication app(argc, argv);
     std::string password;
     std::getline(std::cin, password);

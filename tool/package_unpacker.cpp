@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "versionrule.h"
@@ -61,6 +61,9 @@ std::string toForward(std::string path)
 
 void writeLine(const std::string& text) { std::cout << text << std::endl; }
 
+// Every path reaches the platform layer as UTF-8, the package path too.
+std::string nativeUtf8(const QString& path) { return QDir::toNativeSeparators(path).toUtf8().toStdString(); }
+
 }  // namespace
 
 CipherTempDir::CipherTempDir()
@@ -72,8 +75,7 @@ CipherTempDir::CipherTempDir()
     const QString uvc = path + "/uvc";
     std::string why;
     // The programs are run from here: nobody else may put files in it.
-    if (!platform::makePrivateFolder(QDir::toNativeSeparators(path).toStdString(), &why) ||
-        !platform::makePrivateFolder(QDir::toNativeSeparators(uvc).toStdString(), &why)) {
+    if (!platform::makePrivateFolder(nativeUtf8(path), &why) || !platform::makePrivateFolder(nativeUtf8(uvc), &why)) {
         std::cerr << "Helper folder refused: " << why << std::endl;
         return;
     }
@@ -91,7 +93,7 @@ CipherTempDir::~CipherTempDir()
 {
     // A refused folder is not ours to remove.
     if (usable_ && QFileInfo::exists(path))
-        platform::removeTree(QDir::toNativeSeparators(path).toStdString());
+        platform::removeTree(nativeUtf8(path));
 }
 
 std::string currentTimestamp()
@@ -150,18 +152,35 @@ bool makeFolder(const std::string& path)
     return false;
 }
 
+// The part of a file name from its last ".", as the file system's path
+// rules take it: a name's leading dot starts no extension.
+std::string extensionOf(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..")
+        return "";
+    return name.substr(dot);
+}
+
 void deleteFilesWithExtension(const std::string& folder, const std::string& extension)
 {
-    namespace fs = std::filesystem;
     try {
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            if (entry.is_regular_file() && entry.path().extension().string() == extension) {
-                fs::remove(entry.path());
-                std::cout << "Deleted: " << entry.path() << std::endl;
-            }
+        std::vector<platform::FolderEntry> entries;
+        int error = 0;
+        if (!platform::listFolder(folder, &entries, &error)) {
+            std::cerr << "Filesystem error: " << folder << ": " << platform::errorText(error) << std::endl;
+            return;
         }
-    } catch (const fs::filesystem_error& e) {
-        std::cerr << "Filesystem error: " << e.what() << std::endl;
+        for (const platform::FolderEntry& entry : entries) {
+            if (entry.isFolder || extensionOf(entry.name) != extension)
+                continue;
+            const std::string path = folder + platform::nativeSeparator() + entry.name;
+            if (!platform::removeFile(path)) {
+                std::cerr << "Filesystem error: cannot remove " << path << std::endl;
+                return;
+            }
+            std::cout << "Deleted: " << std::quoted(path) << std::endl;
+        }
     } catch (const std::exception& e) {
         std::cerr << "General error: " << e.what() << std::endl;
     }
@@ -185,12 +204,12 @@ int stripFirstByte(const std::string& path)
 {
     const std::string temp = path + "__temp";
     {
-        File in(std::fopen(path.c_str(), "rb"));
+        File in(platform::openFile(path, "rb"));
         if (!in) {
             std::cerr << "Unable to open file for reading: " << path << std::endl;
             return -1;
         }
-        File out(std::fopen(temp.c_str(), "wb"));
+        File out(platform::openFile(temp, "wb"));
         if (!out) {
             std::cerr << "Unable to open temporary file for writing." << std::endl;
             return -2;
@@ -208,16 +227,16 @@ int stripFirstByte(const std::string& path)
         written = std::fclose(out.release()) == 0 && written;
         if (!written) {
             std::cerr << "Unable to write the temporary file." << std::endl;
-            std::remove(temp.c_str());
+            platform::removeFile(temp);
             return -2;
         }
     }
-    if (std::remove(path.c_str()) != 0) {
+    if (!platform::removeFile(path)) {
         std::cerr << "Error deleting the original file." << std::endl;
-        std::remove(temp.c_str());
+        platform::removeFile(temp);
         return -3;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!platform::renameFile(temp, path)) {
         // The data now sits under the temporary name only; extracting from
         // the expected name would find nothing, so stop here.
         std::cerr << "Error renaming the temporary file." << std::endl;
@@ -274,11 +293,14 @@ std::string jsonValueFromText(const std::string& text, const std::string& key)
 std::string readVersionFile(const std::string& path)
 {
     writeLine("version file: " + path);
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (file)
-        text << file.rdbuf();
-    const std::string version = jsonValueAsString(text.str(), "version");
+    std::string text;
+    if (File file{platform::openFile(path, "rb")}) {
+        char block[4096];
+        std::size_t n;
+        while ((n = std::fread(block, 1, sizeof block, file.get())) > 0)
+            text.append(block, n);
+    }
+    const std::string version = jsonValueAsString(text, "version");
     writeLine("version = " + version);
     if (version.empty())
         return "";
@@ -300,7 +322,7 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
         std::cerr << "Failed to get current directory.\n";
         return "";
     }
-    const std::string tools = QDir::toNativeSeparators(helpers.path).toUtf8().toStdString();
+    const std::string tools = nativeUtf8(helpers.path);
     const std::string output = unpackFolderFor(packagePath);
 
     // Whatever an earlier unpack left must go, or its files would be read
@@ -338,7 +360,7 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
         return "";
     }
     deleteFilesWithExtension(output, ".tar");
-    std::remove(tgz.c_str());
+    platform::removeFile(tgz);
     return output;
 }
 

@@ -95,7 +95,7 @@ void realWindow::on_pushButton_3_clicked()
     std::string address = ui->lineEdit_2->text().toUtf8().toStdString();
     ui->pushButton_3->setEnabled(false);
     appSettings().setValue(ipAddrKey, QString::fromStdString(address));
-    startJob(std::move(address), firmwarePath.toLocal8Bit().toStdString(), QPointer<realWindow>(this));
+    startJob(std::move(address), firmwarePath.toUtf8().toStdString(), QPointer<realWindow>(this));
 }
 
 void realWindow::on_pushButton_clicked()

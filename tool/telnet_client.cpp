@@ -15,8 +15,12 @@ namespace {
 constexpr int kTelnetPort = 23;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr std::size_t kReceiveSize = 4096;
-// The receive thread wakes this often to see whether the client is ending:
-// not every system wakes a receive when the socket is shut down.
+// The receive thread waits for text at most this long at a time, to see
+// whether the client is ending: not every system wakes a waiting receive
+// when the socket is shut down. It waits for readability rather than with
+// a receive time-out, since a receive that timed out leaves a Winsock
+// socket in no defined state, and the camera is quiet for seconds while it
+// unpacks.
 constexpr int kReceiveSliceMs = 100;
 
 void writeOut(const std::string& text)
@@ -92,7 +96,6 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
     }
     if (connectToServer(ip.c_str(), kTelnetPort) < 0)
         throw std::invalid_argument("connectToServer error");
-    sock.setTimeouts(kReceiveSliceMs, 0);
     receiver = std::thread([this] {
         if (!runGuarded("receive", [this] { receiveLoop(); }))
             closed = true;  // nothing is received any more
@@ -101,8 +104,8 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
 
 telnetClient::~telnetClient()
 {
-    // Ends a receive blocked in the receive thread (at once where the
-    // shutdown wakes it, else within one receive slice); after it has gone no
+    // Ends the receive thread's wait (at once where the shutdown wakes it,
+    // else within one receive slice); after it has gone no
     // new callback starts, and the running ones are waited for before the
     // members they use go away.
     stopping = true;
@@ -173,7 +176,9 @@ void telnetClient::receiveLoop()
 {
     char buffer[kReceiveSize];
     for (;;) {
-        platform::IoResult result = sock.receiveSome(buffer, sizeof buffer);
+        platform::IoResult result = sock.waitReadable(kReceiveSliceMs);
+        if (result.status == platform::IoStatus::Ok)
+            result = sock.receiveSome(buffer, sizeof buffer);  // returns at once: something is there
         if (result.status == platform::IoStatus::TimedOut && !stopping)
             continue;  // a quiet camera: only the slice ended
         if (result.status != platform::IoStatus::Ok) {

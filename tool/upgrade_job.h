@@ -20,8 +20,8 @@ class realWindow;
 // not connect at all: it writes "Error: " and the reason to standard error
 // and shows "failed" / "Connection failed.", as for a camera it cannot reach.
 
-// The work behind START UPGRADE: address as typed (UTF-8), package path in the
-// local 8-bit encoding. Posts reenableStartButton exactly once, on every way
+// The work behind START UPGRADE: address as typed and package path, both
+// UTF-8 (the platform layer's encoding for every path). Posts reenableStartButton exactly once, on every way
 // out.
 void upgradeWorker(std::string address, std::string packagePath, QPointer<realWindow> window);
 

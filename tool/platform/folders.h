@@ -1,6 +1,9 @@
 #pragma once
 // Folders the unpacker works in: listing, creating, removing whole trees and
 // the private folder that holds the helper programs while they run.
+//
+// Every path is UTF-8 (names come back in UTF-8 too), with either separator,
+// and may be longer than the 260 characters of Windows' classic limit.
 
 #include <string>
 #include <vector>
@@ -28,13 +31,16 @@ struct FolderEntry {
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error);
 
 // Removes path with everything below it. Links are removed, never followed.
-// A missing path is success; false when anything is left behind.
+// A missing path is success; false when anything is left behind. A removal
+// that Windows refuses because another program holds the file (a virus
+// scanner reading a fresh helper) is tried again for about 2 s first.
 bool removeTree(const std::string& path);
 
 // Makes path (and any missing parents) a folder that only this user can
-// enter. An existing one is accepted only when it is a real folder owned by
-// this user; its access is then narrowed to the user. why receives the reason
-// for a refusal.
+// enter: mode 0700, or on Windows an access list with the user alone that
+// nothing is inherited into. An existing one is accepted only when it is a
+// real folder owned by this user; its access is then narrowed to the user.
+// why receives the reason for a refusal.
 bool makePrivateFolder(const std::string& path, std::string* why);
 
 }  // namespace platform

@@ -63,6 +63,12 @@ public:
 
     // Sends every byte or reports why not.
     IoResult sendAll(const void* data, std::size_t size);
+    // Waits at most timeoutMs until a receive would return at once: data,
+    // the peer's end or an error is there (Ok). TimedOut leaves the socket
+    // as it was, so the wait may be repeated as often as needed; a receive
+    // that timed out may not be (Winsock leaves its socket in no defined
+    // state).
+    IoResult waitReadable(int timeoutMs);
     // One receive call of up to capacity bytes.
     IoResult receiveSome(void* buffer, std::size_t capacity);
     // Collects exactly size bytes within timeoutMs in all. When the socket's

@@ -10,8 +10,9 @@
 namespace platform {
 
 // The longest command line the system can hand to a new process, counted
-// with the zero byte that ends it. A longer one is never cut short: running
-// it is refused.
+// with the zero byte that ends it (in bytes on POSIX, in the UTF-16 units
+// Windows receives there). A longer one is never cut short: running it is
+// refused.
 constexpr std::size_t kMaxCommandLine = 32767;
 
 // True when line and its terminating zero fit within kMaxCommandLine.
@@ -26,7 +27,8 @@ struct RunResult {
     int error;  // system error code when it could not be started
 };
 
-// argv[0] is the program's full path.
+// argv[0] is the program's full path; the program and every argument are
+// UTF-8. On Windows a console program gets no console window.
 RunResult runHiddenAndWait(const std::vector<std::string>& argv);
 
 }  // namespace platform

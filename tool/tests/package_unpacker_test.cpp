@@ -210,6 +210,38 @@ TEST_F(Unpacker, ReadsTheBuildNumberAtTheRootOfAPackage)
     EXPECT_FALSE(exists(helperFolder()));
 }
 
+TEST_F(Unpacker, ReadsPackagesWhateverTheUsersAndThePackagesFolderAreCalled)
+{
+    // A user profile and a package folder with letters outside ASCII, some
+    // outside any 8-bit code page: the helper folder and the package reach
+    // the helper programs by the same encoding (UTF-8).
+    struct Case {
+        const char* user;
+        const char* packageFolder;
+    };
+    const Case cases[] = {
+        {"Jos\xC3\xA9 M\xC3\xBCller", "Firmware Stra\xC3\x9F" "e"},
+        {"\xE5\xBC\xA0\xE4\xBC\x9F", "\xE5\x9B\xBA\xE4\xBB\xB6 \xCE\xA9"},
+    };
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        const std::string userTemp = kFolder + "/Users/" + c.user + "/Temp";
+        const std::string folder = kFolder + "/" + c.packageFolder;
+        run({"mkdir", "-p", userTemp, folder});
+        qputenv("TMPDIR", QByteArray::fromStdString(userTemp));
+        ASSERT_EQ(helperFolder(), userTemp + "/Wrenfield_Cipher_Temp");
+
+        writePackage(folder + "/WF_V1.0.133.bin", kSocPackage, {{"sys.config", sysConfig("V1.0.133")}});
+        EXPECT_EQ(readpackVersion(folder + "/WF_V1.0.133.bin"), "133");
+        EXPECT_TRUE(exists(folder + "/WF_V1.0.133_unpacked/sys.config"));
+        EXPECT_FALSE(exists(helperFolder()));
+    }
+    qputenv("TMPDIR", savedTemp);
+    if (savedTemp.isNull())
+        qunsetenv("TMPDIR");
+}
+
 TEST_F(Unpacker, FindsSysConfigUnderConfigSetting)
 {
     const std::string package = kFolder + "/pkg.bin";

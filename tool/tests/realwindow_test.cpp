@@ -144,7 +144,9 @@ TEST_F(RealWindowTest, ChoosingAFileEnablesStartAndIsRemembered)
     EXPECT_TRUE(window->ui->lineEdit->text().isEmpty());
     EXPECT_FALSE(appSettings().contains(binDirKey));
 
-    const QString path = QStringLiteral("/srv/firmware/WF_Z5_V1.0.120.bin");
+    // A folder with letters outside ASCII, as in many user profiles.
+    const std::string utf8Path = "/srv/Jos\xC3\xA9 M\xC3\xBCller/WF_Z5_V1.0.120.bin";
+    const QString path = QString::fromUtf8(utf8Path.c_str());
     choose(path);
     EXPECT_TRUE(window->ui->pushButton_3->isEnabled());
     EXPECT_EQ(window->ui->lineEdit->text(), path);
@@ -158,14 +160,16 @@ TEST_F(RealWindowTest, ChoosingAFileEnablesStartAndIsRemembered)
 
 TEST_F(RealWindowTest, StartHandsTheJobCopiesAndWaitsForIt)
 {
-    const QString path = QStringLiteral("/srv/firmware/WF_Z5_V1.0.120.bin");
+    // A folder with letters outside ASCII, as in many user profiles.
+    const std::string utf8Path = "/srv/Jos\xC3\xA9 M\xC3\xBCller/WF_Z5_V1.0.120.bin";
+    const QString path = QString::fromUtf8(utf8Path.c_str());
     choose(path);
     typed(QStringLiteral("192.168.1"));
     QTest::mouseClick(window->ui->pushButton_3, Qt::LeftButton);
 
     ASSERT_EQ(jobCalls.size(), 1u);
     EXPECT_EQ(jobCalls[0].address, "192.168.1") << "passed on as typed";
-    EXPECT_EQ(jobCalls[0].packagePath, path.toLocal8Bit().toStdString());
+    EXPECT_EQ(jobCalls[0].packagePath, utf8Path);
     EXPECT_EQ(jobCalls[0].window.data(), window.get());
     EXPECT_FALSE(window->ui->pushButton_3->isEnabled());
     EXPECT_EQ(appSettings().value(ipAddrKey).toString(), QStringLiteral("192.168.1"));
@@ -178,7 +182,7 @@ TEST_F(RealWindowTest, StartHandsTheJobCopiesAndWaitsForIt)
     // running job keeps its own copy.
     choose(QStringLiteral("/srv/firmware/other.bin"));
     EXPECT_TRUE(window->ui->pushButton_3->isEnabled());
-    EXPECT_EQ(jobCalls[0].packagePath, path.toLocal8Bit().toStdString());
+    EXPECT_EQ(jobCalls[0].packagePath, utf8Path);
 
     // The job's end hands the button back through the scheduler.
     window->ui->pushButton_3->setEnabled(false);

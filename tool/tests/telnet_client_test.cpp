@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -271,7 +272,26 @@ TEST(TelnetClientReceive, OutputAfterTheLoginReachesTheBufferExactlyAndInOrder)
     ASSERT_TRUE(eventually([&] { return copyReceiveBuffer().size() == expected.size(); }));
     EXPECT_EQ(copyReceiveBuffer(), expected);
 
+    // The camera is quiet for seconds while it unpacks: the receive thread
+    // waits through many of its 100 ms spells with nothing to read, and the
+    // socket still delivers every byte after them, and still sends.
+    const std::pair<std::string, int> pieces[] = {
+        {"{\"vers", 350}, {"ion\": \"V1.0", 120}, {".120", 1000}, {".3\"}", 250}, {"\r\n", 0}};
+    for (const auto& [piece, quietMs] : pieces) {
+        camera.say(piece);
+        expected += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    }
+    ASSERT_TRUE(eventually([&] { return copyReceiveBuffer().size() == expected.size(); }));
+    EXPECT_EQ(copyReceiveBuffer(), expected);
+    EXPECT_EQ(client->send("echo still here"), 16);
+    EXPECT_EQ(camera.heard(2000, 16), "echo still here\n");
+
+    // Ended while it waits on a quiet camera: within about one spell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto start = Clock::now();
     client.reset();
+    EXPECT_LT(msSince(start), 600);
     std::string out = captured.text();
     EXPECT_EQ(out.find("a\0b", 0, 3), std::string::npos) << "text after the login is not printed";
 

@@ -219,6 +219,20 @@ void peerSetNoDelay(int socket)
 
 void peerClose(int socket) { closeSocket(socketOf(socket)); }
 
+std::string builtProgram(const std::string& builtPath)
+{
+#ifdef _WIN32
+    // The build names it by its Linux path; under Windows it lies beside
+    // this program, found by this program's own Windows path.
+    char self[MAX_PATH];
+    DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string here(self, length);
+    return here.substr(0, here.find_last_of('\\') + 1) + builtPath.substr(builtPath.find_last_of('/') + 1);
+#else
+    return builtPath;
+#endif
+}
+
 TempFolder::TempFolder()
 {
     static std::atomic<unsigned> made{0};

@@ -68,6 +68,11 @@ bool peerReadable(int socket, int timeoutMs);
 void peerSetNoDelay(int socket);
 void peerClose(int socket);
 
+// A program of the build that a test starts, given by its path in the
+// build (a compile definition): that path on Linux, and under Windows the
+// program of that name beside the test program.
+std::string builtProgram(const std::string& builtPath);
+
 // A folder of the test's own under the system's temporary folder, removed
 // with everything in it at the end.
 class TempFolder {

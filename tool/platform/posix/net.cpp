@@ -149,6 +149,19 @@ IoResult TcpClient::sendAll(const void* data, std::size_t size)
     return {IoStatus::Ok, sent, 0};
 }
 
+IoResult TcpClient::waitReadable(int timeoutMs)
+{
+    pollfd waiting{fdOf(handle_), POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&waiting, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return {IoStatus::Failed, 0, errno};
+        return {ready == 0 ? IoStatus::TimedOut : IoStatus::Ok, 0, 0};
+    }
+}
+
 IoResult TcpClient::receiveSome(void* buffer, std::size_t capacity)
 {
     for (;;) {

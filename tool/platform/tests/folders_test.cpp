@@ -1,8 +1,10 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,5 +188,129 @@ TEST_F(Folders, PrivateFolderIsOnlyTheUsersOwn)
     ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
     EXPECT_FALSE(makePrivateFolder(foreign, &why));
     EXPECT_NE(why.find("another user"), std::string::npos);
+}
+#endif
+
+#ifdef _WIN32
+namespace {
+
+// The owner and the access list of a path, as the system reports them.
+struct Security {
+    bool read = false;
+    bool ownerIsUser = false;
+    bool protectedList = false;
+    int entries = -1;
+    bool onlyEntryIsUserWithEverything = false;
+};
+
+std::vector<BYTE> currentUser()
+{
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    return user;
+}
+
+Security securityOf(const std::string& path)
+{
+    Security result;
+    std::vector<BYTE> user = currentUser();
+    PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    std::wstring wide(path.begin(), path.end());  // ASCII test paths
+    if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return result;
+    result.read = true;
+    result.ownerIsUser = owner && ::EqualSid(owner, userSid);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    result.protectedList = (control & SE_DACL_PROTECTED) != 0;
+    if (acl) {
+        result.entries = acl->AceCount;
+        void* ace = nullptr;
+        if (acl->AceCount == 1 && ::GetAce(acl, 0, &ace)) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            result.onlyEntryIsUserWithEverything = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                                                   (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
+                                                   ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), userSid);
+        }
+    }
+    ::LocalFree(descriptor);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(Folders, PrivateFolderGivesAccessToTheUserAlone)
+{
+    // Made here: owned by the user, one entry for the user, nothing
+    // inherited from the temporary folder above.
+    std::string helper = dir + "/Helper_Temp/uvc";
+    std::string why;
+    ASSERT_TRUE(makePrivateFolder(helper, &why)) << why;
+    Security made = securityOf(helper);
+    ASSERT_TRUE(made.read);
+    EXPECT_TRUE(made.ownerIsUser);
+    if (testsupport::underWine())
+        GTEST_SKIP() << "wine keeps no access list of a file: it reports one made from the Unix mode";
+    EXPECT_TRUE(made.protectedList);
+    EXPECT_EQ(made.entries, 1);
+    EXPECT_TRUE(made.onlyEntryIsUserWithEverything);
+
+    // Found already there with the access it inherited: taken, and narrowed.
+    std::string loose = dir + "/loose";
+    ASSERT_TRUE(::CreateDirectoryA(loose.c_str(), nullptr));
+    EXPECT_TRUE(makePrivateFolder(loose, &why)) << why;
+    Security narrowed = securityOf(loose);
+    EXPECT_TRUE(narrowed.protectedList);
+    EXPECT_EQ(narrowed.entries, 1);
+    EXPECT_TRUE(narrowed.onlyEntryIsUserWithEverything);
+}
+
+TEST_F(Folders, RemoveTreeWaitsBrieflyForAFileAnotherProgramHolds)
+{
+    using Clock = std::chrono::steady_clock;
+    // Held the way a virus scanner holds a file it is reading: nobody may
+    // delete it until the handle is closed.
+    auto hold = [](const std::string& path) {
+        return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    std::string tree = dir + "/tree";
+    fs::create_directories(tree + "/uvc");
+    touch(tree + "/uvc/7za.exe");
+
+    // Let go after a moment: the removal waits for it and succeeds.
+    HANDLE held = hold(tree + "/uvc/7za.exe");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread scanner([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::CloseHandle(held);
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(removeTree(tree));
+    scanner.join();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400)) << "the file was held when it began";
+    EXPECT_FALSE(exists(tree));
+
+    // Held throughout: the removal gives up after its bounded wait.
+    fs::create_directories(tree + "/uvc");
+    touch(tree + "/uvc/7za.exe");
+    held = hold(tree + "/uvc/7za.exe");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    start = Clock::now();
+    EXPECT_FALSE(removeTree(tree));
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    ::CloseHandle(held);
+    EXPECT_TRUE(removeTree(tree));
 }
 #endif

@@ -174,6 +174,33 @@ TEST(TcpClientIo, ReceiveExactlyJoinsSplitPiecesWithinOneTimeOut)
     EXPECT_EQ(result.bytes, 1u);
 }
 
+TEST(TcpClientIo, WaitingForReadabilityMayBeRepeatedAndLeavesEveryByteToTheReceive)
+{
+    REQUIRE_SANDBOX();
+    Listener listener(kCameraAddress, 0);
+    int server = -1;
+    TcpClient client = connectedClient(listener, &server);
+
+    // Many quiet waits in a row, as the telnet client's receive thread
+    // makes them while the camera unpacks.
+    for (int quiet = 0; quiet < 5; ++quiet) {
+        auto start = Clock::now();
+        EXPECT_EQ(client.waitReadable(100).status, IoStatus::TimedOut);
+        EXPECT_GE(msSince(start), 90);
+    }
+    peerSend(server, "root@camera", 11);
+    EXPECT_EQ(client.waitReadable(2000).status, IoStatus::Ok);
+    char buffer[32];
+    auto got = client.receiveSome(buffer, sizeof buffer);
+    ASSERT_EQ(got.status, IoStatus::Ok);
+    EXPECT_EQ(std::string(buffer, got.bytes), "root@camera");
+
+    // The peer's end is something to read too.
+    peerClose(server);
+    EXPECT_EQ(client.waitReadable(2000).status, IoStatus::Ok);
+    EXPECT_EQ(client.receiveSome(buffer, sizeof buffer).status, IoStatus::Closed);
+}
+
 TEST(TcpClientIo, ReceiveExactlyKeepsItsRulesWhenTheSocketHasATimeOutOfItsOwn)
 {
     REQUIRE_SANDBOX();

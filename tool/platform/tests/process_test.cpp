@@ -45,18 +45,7 @@ TEST(QuotedCommandLine, TheBoundCountsTheTerminatingZero)
 namespace {
 
 // The program the tests start: it writes down the arguments it was given.
-std::string recorder()
-{
-#ifdef _WIN32
-    // Beside this test program, by its Windows path.
-    char self[MAX_PATH];
-    DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self, length);
-    return path.substr(0, path.find_last_of('\\') + 1) + "pelorus_argument_recorder.exe";
-#else
-    return ARGUMENT_RECORDER;
-#endif
-}
+std::string recorder() { return testsupport::builtProgram(ARGUMENT_RECORDER); }
 
 std::vector<std::string> recorded(const std::string& file)
 {

@@ -140,6 +140,18 @@ IoResult TcpClient::sendAll(const void* data, std::size_t size)
     return {IoStatus::Ok, sent, 0};
 }
 
+IoResult TcpClient::waitReadable(int timeoutMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socketOf(handle_), &readable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+    if (ready < 0)
+        return {IoStatus::Failed, 0, ::WSAGetLastError()};
+    return {ready == 0 ? IoStatus::TimedOut : IoStatus::Ok, 0, 0};
+}
+
 IoResult TcpClient::receiveSome(void* buffer, std::size_t capacity)
 {
     int n = ::recv(socketOf(handle_), static_cast<char*>(buffer), static_cast<int>(capacity), 0);
