@@ -82,6 +82,9 @@ using Clock = std::chrono::steady_clock;
 
 // A frame that arrives in more pieces than this is given up on.
 constexpr int kMaxRecvCalls = 11;
+// Room for the answers a connection may have in flight (the kernel doubles
+// it and keeps its own minimum).
+constexpr int kAnswerBufferBytes = 4096;
 
 // Sends the answer to a frame within the frame time-out (none when it is
 // not positive). A peer that never reads its answers fills the socket's
@@ -287,6 +290,12 @@ int upgrade_server_listen(std::uint16_t port)
 void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int frame_timeout_ms)
 {
     UniqueFd conn(conn_fd);
+    // A writer waits for each two-byte answer before its next frame, so a
+    // small send buffer never slows a transfer; a large one (the kernel grows
+    // it to megabytes) would let a peer that stops reading go on sending for
+    // gigabytes before its unread answers bound the connection.
+    const int send_buffer = kAnswerBufferBytes;
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     FrameReader reader(conn.get(), frame_timeout_ms);
     reader.start_clock();
 
