@@ -183,9 +183,10 @@ void* thread_reboot(void*)
         files = g_file_list;
         verified = g_file_list_verified;
     }
-    // Only the files of a package that passed verification, and that neither
-    // a later install has unpacked over nor anyone has moved since, are
-    // installed this way, and only once.
+    // Only the files of a package that passed verification are installed
+    // this way, and only once: a later install withdraws the mark, and so
+    // does the move itself, since whatever stands at those paths afterwards
+    // is no longer what the package brought.
     if (verified) {
         over_ride_file(files);
         std::lock_guard<std::mutex> lock(g_upgrade_mutex);
