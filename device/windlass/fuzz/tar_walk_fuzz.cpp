@@ -118,33 +118,31 @@ std::vector<std::string> regular_files_in_var()
     return g_regular_files;
 }
 
+// The names in `folder`, "." and ".." left out; empty when it cannot be read.
+std::set<std::string> names_in(const char* folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
 // "/var" holds the planted link and nothing else.
 bool var_back_as_planted()
 {
-    DIR* var = ::opendir("/var");
-    if (!var)
-        return false;
-    std::set<std::string> names;
-    while (const dirent* e = ::readdir(var))
-        names.insert(e->d_name);
-    ::closedir(var);
     struct stat st {};
-    return names == std::set<std::string>{".", "..", "escape"} && ::lstat(kEscape, &st) == 0 &&
-           S_ISLNK(st.st_mode);
+    return names_in("/var") == std::set<std::string>{"escape"} && ::lstat(kEscape, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The folder behind the link holds its one file and nothing more.
 bool outside_untouched()
 {
-    DIR* outside = ::opendir(kOutside);
-    if (!outside)
-        return false;
-    std::set<std::string> names;
-    while (const dirent* e = ::readdir(outside))
-        names.insert(e->d_name);
-    ::closedir(outside);
     struct stat st {};
-    return names == std::set<std::string>{".", "..", "kept"} && ::stat(kOutsideFile, &st) == 0 &&
+    return names_in(kOutside) == std::set<std::string>{"kept"} && ::stat(kOutsideFile, &st) == 0 &&
            S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
