@@ -537,3 +537,22 @@ TEST_F(Install, ARebootThatFailsLeavesTheCameraOpenForTheNextInstall)
     EXPECT_FALSE(log.contains("reboot commanded"));
     EXPECT_FALSE(g_reboot_commanded.load());
 }
+
+TEST_F(Install, AFileThatCannotBeWrittenFailsTheWholePackage)
+{
+    // A folder that holds a file no unpack made stands where the package's
+    // file belongs: the clean-up leaves it, the file cannot be written, and
+    // so nothing of the package is installed, rather than the rest of it.
+    T_comm_mkdir("/var/app/bin/x/");
+    write_file("/var/app/bin/x/kept", "another program's file");
+    write_file(kReceived, camera.package(1, {{"app/bin/x", "X"}, {"app/lib/y", "Y"}}));
+    LogWatch log;
+    EXPECT_EQ(install_received_package(kReceived), -1);
+    EXPECT_TRUE(log.contains("entry app/bin/x meets a link or a non-regular file, not written")) << log.text();
+    EXPECT_TRUE(log.contains("file /var/app/bin/x signature fail"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/lib/y"));
+    EXPECT_FALSE(exists("/var/app/lib"));
+    EXPECT_EQ(read_file("/var/app/bin/x/kept"), "another program's file");
+    EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
+}
