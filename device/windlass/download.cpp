@@ -82,11 +82,41 @@ using Clock = std::chrono::steady_clock;
 
 // A frame that arrives in more pieces than this is given up on.
 constexpr int kMaxRecvCalls = 11;
+// Room for the answers a connection may have in flight (the kernel doubles
+// it and keeps its own minimum).
+constexpr int kAnswerBufferBytes = 4096;
 
-// MSG_NOSIGNAL: a writer that has gone away must not end the daemon.
-void send_ack(int conn)
+// Sends the answer to a frame within the frame time-out (none when it is
+// not positive). A peer that never reads its answers fills the socket's
+// buffers; waiting on it for ever would hold the server, which serves one
+// connection at a time, from every later peer. MSG_NOSIGNAL: a writer that
+// has gone away must not end the daemon. False after logging why.
+bool send_ack(int conn, int timeout_ms)
 {
-    (void)::send(conn, transfer::kAck, sizeof transfer::kAck, MSG_NOSIGNAL);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int flags = MSG_NOSIGNAL | (timeout_ms > 0 ? MSG_DONTWAIT : 0);
+    std::size_t sent = 0;
+    while (sent < sizeof transfer::kAck) {
+        const ssize_t n = ::send(conn, transfer::kAck + sent, sizeof transfer::kAck - sent, flags);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        pollfd pfd{conn, POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+    }
+    if (sent == sizeof transfer::kAck)
+        return true;
+    LOG_ERROR("send failed: {}", std::strerror(errno));
+    return false;
 }
 
 // The wait for the first byte of a frame: a peer that stays silent this long
@@ -183,8 +213,8 @@ private:
 // The frame loop after an acknowledged length frame. Returns whether the
 // transfer is complete: finish frame seen, every announced byte stored, and
 // nothing lost on the way.
-bool receive_payload(FrameReader& reader, int conn, const File_operate_s& ops, std::uint32_t length,
-                     std::array<std::uint8_t, transfer::kDataPacketSize>& frame)
+bool receive_payload(FrameReader& reader, int conn, int timeout_ms, const File_operate_s& ops,
+                     std::uint32_t length, std::array<std::uint8_t, transfer::kDataPacketSize>& frame)
 {
     std::uint32_t remaining = length;
     int is_finish = 0;
@@ -212,13 +242,13 @@ bool receive_payload(FrameReader& reader, int conn, const File_operate_s& ops, s
                           static_cast<char>(frame[transfer::kSumOffset]));
                 damaged = true;
             }
-            send_ack(conn);
+            if (!send_ack(conn, timeout_ms))
+                break;
             continue;
         }
-        if (transfer::is_frame(frame.data(), transfer::kFinish)) {
-            send_ack(conn);
+        // The transfer is finished only once the writer can have its answer.
+        if (transfer::is_frame(frame.data(), transfer::kFinish) && send_ack(conn, timeout_ms))
             is_finish = 1;
-        }
         break;
     }
 
@@ -260,6 +290,12 @@ int upgrade_server_listen(std::uint16_t port)
 void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int frame_timeout_ms)
 {
     UniqueFd conn(conn_fd);
+    // A writer waits for each two-byte answer before its next frame, so a
+    // small send buffer never slows a transfer; a large one (the kernel grows
+    // it to megabytes) would let a peer that stops reading go on sending for
+    // gigabytes before its unread answers bound the connection.
+    const int send_buffer = kAnswerBufferBytes;
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     FrameReader reader(conn.get(), frame_timeout_ms);
     reader.start_clock();
 
@@ -269,14 +305,12 @@ void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int frame
     // Until the length frame is acknowledged a wrong frame just ends the
     // connection, unanswered, and no callback is called.
     if (reader.read(frame.data(), transfer::kShortFrameSize) != 0 ||
-        !transfer::is_frame(frame.data(), transfer::kHandshake))
+        !transfer::is_frame(frame.data(), transfer::kHandshake) || !send_ack(conn.get(), frame_timeout_ms))
         return;
-    send_ack(conn.get());
     reader.next_frame();
     if (reader.read(frame.data(), transfer::kShortFrameSize) != 0 ||
-        !transfer::is_frame(frame.data(), transfer::kStart))
+        !transfer::is_frame(frame.data(), transfer::kStart) || !send_ack(conn.get(), frame_timeout_ms))
         return;
-    send_ack(conn.get());
     reader.next_frame();
     if (reader.read(frame.data(), transfer::kLengthFrameSize) != 0 ||
         !transfer::is_frame(frame.data(), transfer::kLength))
@@ -284,9 +318,10 @@ void upgrade_server_connection(int conn_fd, const File_operate_s& ops, int frame
 
     const std::uint32_t length = transfer::length_of(frame.data());
     LOG_INFO("file_len: {}", length);
-    send_ack(conn.get());
+    if (!send_ack(conn.get(), frame_timeout_ms))
+        return;
 
-    const bool complete = receive_payload(reader, conn.get(), ops, length, frame);
+    const bool complete = receive_payload(reader, conn.get(), frame_timeout_ms, ops, length, frame);
     ops.close(complete ? 1 : 0);
     LOG_INFO("finish.");
 }

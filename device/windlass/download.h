@@ -72,9 +72,10 @@ struct File_operate_s {
 
 constexpr std::uint16_t kUpgradePort = 2688;
 // Every frame must arrive whole within this time of its first byte (the
-// handshake within this time of the accept), and a peer that sends nothing
-// for this long is dropped: a peer that dribbles its bytes cannot hold the
-// server, which serves one connection at a time.
+// handshake within this time of the accept), a peer that sends nothing for
+// this long is dropped, and so is one that leaves an answer unread for this
+// long: a peer that dribbles its bytes or never reads cannot hold the server,
+// which serves one connection at a time.
 constexpr int kUpgradeFrameTimeoutMs = 10000;
 
 // Reads exactly `len` bytes: 0, or -1 after logging why (peer closed, receive
@@ -86,7 +87,8 @@ int read_file(int sock, void* buf, int len);
 int upgrade_server_listen(std::uint16_t port);
 
 // Runs one transfer on an accepted connection and closes it. A frame that
-// does not arrive whole in time fails like a failed read.
+// does not arrive whole in time fails like a failed read; an answer that
+// cannot be sent in time ends the transfer as incomplete.
 void upgrade_server_connection(int conn, const File_operate_s& ops,
                                int frame_timeout_ms = kUpgradeFrameTimeoutMs);
 

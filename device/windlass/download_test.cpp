@@ -461,6 +461,28 @@ TEST_F(ReceiveServer, APeerThatDribblesIsDroppedOnceAFrameOutlastsTheTimeOut)
     }
 }
 
+TEST_F(ReceiveServer, ATransferMayLastFarLongerThanOneFrameTimeOut)
+{
+    // The time-out bounds each frame, and each wait for the next one, never
+    // the transfer: a slow writer that keeps every frame inside it finishes.
+    constexpr int kFrameTimeoutMs = 500;
+    stopServer();
+    start(kFrameTimeoutMs);
+    const std::string package = noise(4 * 2048 + 7, 14);
+    TransferWriter writer(port_);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(announce(writer, static_cast<std::uint32_t>(package.size())));
+    for (std::uint32_t offset = 0; offset < package.size(); offset += 2048) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFrameTimeoutMs * 3 / 5));
+        ASSERT_EQ(writer.exchange(data_packet(package, offset)), kAck) << offset;
+    }
+    ASSERT_EQ(writer.exchange(finish_frame()), kAck);
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2 * kFrameTimeoutMs));
+    EXPECT_EQ(waitForCloses(1), std::vector<int>{1});
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(received_, package);
+}
+
 TEST(ReceiveServerSetUp, BindFailureIsLoggedAndReported)
 {
     LogWatch log;

@@ -13,6 +13,7 @@
 #include "override.h"
 #include "rsa_verify.h"
 #include "run_program.h"
+#include "unpack_record.h"
 #include "upgrade.h"
 #include "upgrade_list.h"
 
@@ -43,7 +44,7 @@ void begin_install(const char* package)
         g_file_list.clear();
         g_file_list_verified = false;
     }
-    remove_earlier_unpacked(package);
+    remove_unpacked_since(0, package);
 }
 
 void publish_file_list(const std::vector<std::string>& files, bool verified)
@@ -69,8 +70,8 @@ void install_requested_package(const char* path)
     // The unpacker runs `cipher`; the list is only published once it is
     // filled, never held locked around a program.
     std::vector<std::string> files;
+    const std::size_t unpacked = unpack_mark();
     const int type = aes_decompress(path, files);
-    note_unpacked(files);
     g_file_type = type;
     if (type == FILE_TYPE_INVALID)
         return;  // nothing to install, and no reboot
@@ -85,7 +86,7 @@ void install_requested_package(const char* path)
         if (!package_verified(type, files)) {
             LOG_ERROR("verify: failed.");
             g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
-            remove_unpacked(files);
+            remove_unpacked_since(unpacked);
         } else {
             publish_file_list(files, true);
             g_upgrade_status = UPGRADE_STATUS_VERIFIED;
@@ -99,6 +100,9 @@ void install_requested_package(const char* path)
                 kill_process();
                 LOG_INFO("start to override file.");
                 over_ride_file(files);
+                // Moved: "upgrade_finish" must not move these paths again,
+                // whatever may have been put there since.
+                publish_file_list(files, false);
             }
         }
         g_finish_upgrade = 1;
@@ -117,8 +121,8 @@ int install_received_package(const char* package)
     begin_install(package);
 
     std::vector<std::string> files;
+    const std::size_t unpacked = unpack_mark();
     const int type = aes_decompress(package, files);
-    note_unpacked(files);
     g_file_type = type;
 
     if (type == FILE_TYPE_OVERALL) {
@@ -132,7 +136,7 @@ int install_received_package(const char* package)
     // signature check refuses.
     if (!package_verified(type, files)) {
         LOG_ERROR("verify: failed.");
-        remove_unpacked(files);
+        remove_unpacked_since(unpacked);
         return -1;
     }
     if (type == FILE_TYPE_MCU || type == FILE_TYPE_AF) {
@@ -179,10 +183,15 @@ void* thread_reboot(void*)
         files = g_file_list;
         verified = g_file_list_verified;
     }
-    // Only the files of a package that passed verification, and that no
-    // later install has unpacked over since, are installed this way.
-    if (verified)
+    // Only the files of a package that passed verification are installed
+    // this way, and only once: a later install withdraws the mark, and so
+    // does the move itself, since whatever stands at those paths afterwards
+    // is no longer what the package brought.
+    if (verified) {
         over_ride_file(files);
+        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
+        g_file_list_verified = false;
+    }
     reboot_camera();
     return nullptr;
 }

@@ -5,8 +5,9 @@
 // and only one install of either kind runs at a time: both use the same
 // working files under "/var/" and the same upgrade state. Each install acts
 // only on what its own package brought: it starts by withdrawing the previous
-// install's verification and removing what earlier installs left under
-// "/var/", and it removes the files of a package that fails verification.
+// install's verification and removing the files and folders that earlier
+// unpacks left under "/var/", and it removes those of a package that fails
+// verification.
 // Once a reboot has been commanded, no install starts.
 
 // The install after a complete TCP transfer, on the receive server's thread.

@@ -1,8 +1,8 @@
 #pragma once
 // Steps that every install shares, whichever entry began it (a TCP transfer
 // or an "upgrade_start" request) and whether a package is installed on its
-// own or as a sub-package of a list: the verification, the clean-up of what
-// was unpacked under "/var/", the controller download and the reboot.
+// own or as a sub-package of a list: the verification, the controller
+// download and the reboot.
 
 #include <string>
 #include <vector>
@@ -11,28 +11,19 @@
 // check of a system-on-chip package.
 bool package_verified(int type, const std::vector<std::string>& files);
 
-// Notes what an unpack wrote under "/var/" (RAM on the camera), so that the
-// next install can remove what is still there.
-void note_unpacked(const std::vector<std::string>& files);
-
-// At the start of an install: removes every file that earlier installs
-// unpacked and that is still there, except `keep` (the package this install
-// is about to open), and forgets them.
-void remove_earlier_unpacked(const std::string& keep);
-
-// Removes the listed files, as after a failed verification; what is gone
-// already is skipped.
-void remove_unpacked(const std::vector<std::string>& files);
-
 // Downloads the controller image for `type` when `files`, the list of the
 // package that has just passed verification, carries it; an image some
 // earlier package left is never sent. With `reboot`, a successful download
 // ends with "reboot -d 4".
 void download_listed_image(bool reboot, int type, const std::vector<std::string>& files);
 
-// The microcontroller's reboot command, then "reboot -d 2". No install
-// starts after it.
+// The microcontroller's reboot command, then "reboot -d 2".
 void reboot_camera();
+
+// Runs "reboot -d <delay_seconds>". Only a reboot that the program reports
+// as done counts as commanded (no install starts after it); one that fails
+// is logged and leaves the daemon open for the next install. True when done.
+bool command_reboot(int delay_seconds);
 
 // Whether the daemon has commanded a reboot; logs that `package` is then not
 // installed.

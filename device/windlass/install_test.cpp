@@ -119,11 +119,12 @@ TEST_F(Install, ATransferredPackageThatFailsIsNotInstalledAndNothingReboots)
             EXPECT_TRUE(log.contains(message)) << message;
         EXPECT_EQ(g_file_type.load(), c.type);
         EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+        // What failed verification does not stay in the camera's RAM, nor
+        // do the folders it was unpacked into.
+        for (const char* left : {"/var/app/bin/x", "/var/app/bin/x.sig", "/var/app", "/var/config", "/var/check_chip.sh",
+                                 "/var/check_chip.sh.sig"})
+            EXPECT_FALSE(exists(left)) << left;
     }
-    // What failed verification does not stay in the camera's RAM.
-    EXPECT_FALSE(exists("/var/app/bin/x"));
-    EXPECT_FALSE(exists("/var/app/bin/x.sig"));
-    EXPECT_FALSE(exists("/var/check_chip.sh"));
     EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
     EXPECT_EQ(camera.mcu.count(Frame::Reboot), 0);
 }
@@ -226,7 +227,10 @@ TEST_F(Install, ARequestedSystemPackageStopsBellwetherAndWaitsForFinish)
     EXPECT_EQ(standin_calls(), std::vector<std::string>{"killall\tBellwether"});
     EXPECT_EQ(file_list().size(), 6u);
 
-    // "upgrade_finish": the files are gone already, the camera restarts.
+    // "upgrade_finish": the files were moved already and are not moved
+    // again, not even what a local program has put at their paths since; the
+    // camera restarts.
+    write_file("/var/app/bin/x", "put there since");
     ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
     const auto begin = std::chrono::steady_clock::now();
     thread_reboot(nullptr);
@@ -234,6 +238,7 @@ TEST_F(Install, ARequestedSystemPackageStopsBellwetherAndWaitsForFinish)
     EXPECT_EQ(standin_calls(), (std::vector<std::string>{"killall\tBellwether", "killall\trtsp", "reboot\t-d\t2"}));
     EXPECT_TRUE(camera.mcu.wait_for(Frame::Reboot, 1));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    EXPECT_EQ(read_file("/var/app/bin/x"), "put there since");
 }
 
 TEST_F(Install, RequestedInstallsRebootByThemselvesOnlyWhenAskedAndUnpacked)
@@ -470,4 +475,84 @@ TEST_F(Install, TheRebootThreadWaitsForTheRunningInstall)
     EXPECT_LT(text.find("start upgrade soc."), text.rfind("start to override file."));
     EXPECT_NE(text.find("start to override file."), text.rfind("start to override file."));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+}
+
+TEST_F(Install, FinishAfterAListThatFailedAtItsFirstEntryMovesNoneOfItsEntries)
+{
+    // The first entry is no package; the second, a signed one, is never
+    // reached and stays in "/var/" as the list unpacked it.
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, list_package({{"a.bin", "not a package"}, {"b.bin", camera.package(1, {{"b", "B"}})}}));
+    run_requested(kOnCamera);
+    EXPECT_EQ(g_file_type.load(), FILE_TYPE_OVERALL);
+    EXPECT_EQ(g_upgrade_status.load(), UPGRADE_STATUS_VERIFY_FAIL);
+    EXPECT_EQ(file_list(), (std::vector<std::string>{"/var/a.bin", "/var/b.bin"}));
+
+    thread_reboot(nullptr);
+    for (const char* path : {"/customer/tamvel/a.bin", "/customer/tamvel/b.bin", "/customer/tamvel/b"})
+        EXPECT_FALSE(exists(path)) << path;
+    EXPECT_TRUE(exists("/var/a.bin"));
+    EXPECT_TRUE(exists("/var/b.bin"));
+    EXPECT_EQ(standin_calls_of("reboot"), kReboot);
+}
+
+TEST_F(Install, FiveFailedControllerTriesLeaveTheCameraOpenForTheNextInstall)
+{
+    camera.mcu.answer(Frame::Data, {std::string(2, '\0'), 0});
+    write_file(kReceived, camera.controller_package(0, noise(100, 7)));
+    LogWatch log;
+    install_received_package(kReceived);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
+    EXPECT_EQ(camera.mcu.count(Frame::Handshake), 5);
+    EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
+
+    write_file(kReceived, soc_package());
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+    EXPECT_EQ(standin_calls_of("reboot"), kReboot);
+    EXPECT_FALSE(log.contains("reboot commanded"));
+}
+
+TEST_F(Install, ARebootThatFailsLeavesTheCameraOpenForTheNextInstall)
+{
+    // A `reboot` that records its call like the stand-in, then fails.
+    const std::string standins = std::getenv("PATH");
+    const std::string stand_in = standins.substr(0, standins.find(':')) + "/reboot";
+    ASSERT_TRUE(exists(stand_in));
+    T_comm_mkdir("/tmp/failing/");
+    write_file("/tmp/failing/reboot", "#!/bin/sh\n" + stand_in + " \"$@\"\nexit 1\n");
+    ::chmod("/tmp/failing/reboot", 0755);
+    ::setenv("PATH", ("/tmp/failing:" + standins).c_str(), 1);
+
+    LogWatch log;
+    write_file(kReceived, camera.package(1, {{"app/bin/x", "first"}}));
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    EXPECT_TRUE(log.contains("reboot -d 2 failed: 1")) << log.text();
+    write_file(kReceived, camera.package(1, {{"app/bin/x", "second"}}));
+    EXPECT_EQ(install_received_package(kReceived), 0);
+    ::setenv("PATH", standins.c_str(), 1);
+
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "second");
+    EXPECT_EQ(standin_calls_of("reboot"), (std::vector<std::string>{"reboot\t-d\t2", "reboot\t-d\t2"}));
+    EXPECT_FALSE(log.contains("reboot commanded"));
+    EXPECT_FALSE(g_reboot_commanded.load());
+}
+
+TEST_F(Install, AFileThatCannotBeWrittenFailsTheWholePackage)
+{
+    // A folder that holds a file no unpack made stands where the package's
+    // file belongs: the clean-up leaves it, the file cannot be written, and
+    // so nothing of the package is installed, rather than the rest of it.
+    T_comm_mkdir("/var/app/bin/x/");
+    write_file("/var/app/bin/x/kept", "another program's file");
+    write_file(kReceived, camera.package(1, {{"app/bin/x", "X"}, {"app/lib/y", "Y"}}));
+    LogWatch log;
+    EXPECT_EQ(install_received_package(kReceived), -1);
+    EXPECT_TRUE(log.contains("entry app/bin/x meets a link or a non-regular file, not written")) << log.text();
+    EXPECT_TRUE(log.contains("file /var/app/bin/x signature fail"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/lib/y"));
+    EXPECT_FALSE(exists("/var/app/lib"));
+    EXPECT_EQ(read_file("/var/app/bin/x/kept"), "another program's file");
+    EXPECT_EQ(standin_calls_of("reboot"), kNoCalls);
 }

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -395,4 +402,209 @@ TEST(DaemonProgram, NoInstallStartsOnceTheCameraWasToldToReboot)
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/upgrade.tar.gz"), "tamvel://upgrade?func=soc");
     EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "It's already being upgraded !"); }));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+}
+
+namespace {
+
+// A package of files that carry no signature at all: anyone on the camera's
+// network can send one.
+std::string unsigned_package(std::uint8_t type, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::vector<camera_testing::TarEntry> entries;
+    for (const auto& [name, data] : files)
+        entries.push_back(camera_testing::file_entry(name, data));
+    return camera_testing::make_package(type, entries);
+}
+
+void send_over_tcp(const std::string& package)
+{
+    auto writer = connectTo(kUpgradePort);
+    ASSERT_TRUE(writer && writer->connected());
+    EXPECT_TRUE(writer->send_package(package));
+    writer->close();
+}
+
+// Empties the sandbox's "/var" between two daemons, as a restart of the
+// camera would.
+void empty_var()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/var"))
+        std::filesystem::remove_all(entry.path());
+}
+
+}  // namespace
+
+TEST(DaemonProgram, WhatAnUnsignedPackagePlantsNeverChangesTheNextSignedOne)
+{
+    struct Case {
+        const char* what;
+        std::string planted;  // the unsigned package's one entry
+        std::function<std::string(const InstallCamera&)> honest;
+        std::function<bool()> ended;  // the honest install has run its course
+        std::function<void(const InstallCamera&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"the chip-check script", "check_chip.sh/x",
+         [](const InstallCamera& camera) {
+             return camera.package(1, {{"app/bin/x", "new"}, {"check_chip.sh", "#!/bin/sh\nexit 1\n", 0755}});
+         },
+         [] { return count_of(read_file(kLog), "verify: failed.") == 2; },
+         [](const InstallCamera&) {
+             // The script ran and refused this camera: nothing installed, no
+             // reboot.
+             EXPECT_TRUE(contains(read_file(kLog), "check soc invalid."));
+             EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+             EXPECT_TRUE(standin_calls_of("reboot").empty());
+         }},
+        {"a payload file", "app/bin/x/p",
+         [](const InstallCamera& camera) { return camera.package(1, {{"app/bin/x", "X"}, {"app/lib/y", "Y"}}); },
+         [] { return !standin_calls_of("reboot").empty(); },
+         [](const InstallCamera&) {
+             // All of the package, never mixed firmware.
+             EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "X");
+             EXPECT_EQ(read_file("/customer/tamvel/app/lib/y"), "Y");
+             EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+         }},
+        {"the controller image", "mcu/VL.bin/p",
+         [](const InstallCamera& camera) { return camera.controller_package(0, noise(2048 + 10, 7)); },
+         [] { return !standin_calls_of("reboot").empty(); },
+         [](const InstallCamera& camera) {
+             EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Finish), 1);
+             EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 2);
+             EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_var();
+        std::filesystem::remove_all("/customer/tamvel/app");
+        std::filesystem::remove_all("/tmp/logs");
+        clear_standin_calls();
+        InstallCamera camera;
+        Daemon daemon({"-l", "/tmp/logs"});
+
+        send_over_tcp(unsigned_package(1, {{c.planted, "planted"}}));
+        ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; })) << read_file(kLog);
+        send_over_tcp(c.honest(camera));
+        ASSERT_TRUE(eventually(c.ended)) << read_file(kLog);
+        c.check(camera);
+        EXPECT_TRUE(daemon.running());
+    }
+}
+
+TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return exists(kLog); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // The smallest receive buffer there is, set before the connection so that
+    // the window stays closed once the first answers fill it.
+    const int greedy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(greedy, 0);
+    const int tiny = 1;
+    ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kUpgradePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(greedy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    // The first frames, then data packets for as long as the daemon reads
+    // them, never an answer read.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> flooded{0};
+    std::thread flood([&] {
+        const std::string opening = handshake_frame() + start_frame() + length_frame(0);
+        const std::string packet = data_packet(std::string(2048, 'x'), 0);
+        std::string pending = opening;
+        while (!stop) {
+            if (pending.empty())
+                pending = packet;
+            pollfd pfd{greedy, POLLOUT, 0};
+            if (::poll(&pfd, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::send(greedy, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                break;  // dropped by the daemon
+            if (n > 0) {
+                pending.erase(0, static_cast<std::size_t>(n));
+                flooded += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    // Long enough for the daemon's answers to back up.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto begin = std::chrono::steady_clock::now();
+    TransferWriter honest(kUpgradePort);
+    ASSERT_TRUE(honest.connected());
+    EXPECT_EQ(honest.exchange(handshake_frame(), 20000), kAck) << flooded << " bytes flooded";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    stop = true;
+    flood.join();
+    ::close(greedy);
+
+    // The log is written out every 3 s.
+    EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 0"); })) << read_file(kLog);
+    EXPECT_TRUE(contains(read_file(kLog), "send failed")) << read_file(kLog);
+    // The honest peer goes on to a whole transfer.
+    EXPECT_EQ(honest.exchange(start_frame()), kAck);
+    EXPECT_EQ(honest.exchange(length_frame(5)), kAck);
+    EXPECT_EQ(honest.exchange(data_packet("hello", 0)), kAck);
+    EXPECT_EQ(honest.exchange(finish_frame()), kAck);
+    EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 1"); }));
+}
+
+TEST(DaemonProgram, ARequestedPathThatIsNotARegularFileFailsAtOnce)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    ASSERT_EQ(::mkfifo("/var/pipe", 0644), 0);
+    ::mkdir("/var/folder.bin", 0755);
+    for (const char* path : {"/var/pipe", "/var/folder.bin"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ask_daemon(std::string("tamvel://upgrade?func=upgrade_start&value=") + path),
+                  "tamvel://upgrade?func=unknow&step=verifying");
+        // Failed, and the install is over: the next request is taken.
+        EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+            << read_file(kLog);
+        EXPECT_TRUE(eventually([path] { return contains(read_file(kLog), std::string("file no found ") + path); }));
+    }
+
+    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+}
+
+TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    // A requested install, restart later: its files are moved into the
+    // firmware and its signature files stay in "/var/app/bin/".
+    write_file("/var/signed.bin", camera.package(1, {{"app/bin/x", "firmware"}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/signed.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+        << read_file(kLog);
+    ASSERT_TRUE(exists("/var/app/bin/x.sig"));
+
+    // Someone puts a link to the firmware in place of "/var/app", beside
+    // which another program keeps a file of the same name.
+    write_file("/customer/tamvel/app/bin/x.sig", "another program's file");
+    std::filesystem::remove_all("/var/app");
+    ASSERT_EQ(::symlink("/customer/tamvel/app", "/var/app"), 0);
+    const auto before = files_below("/customer");
+
+    // The next install removes what the earlier one left, then unpacks a
+    // package that writes to the same paths.
+    send_over_tcp(unsigned_package(1, {{"app/bin/x", "evil"}, {"app/bin/x.sig", "evil"}}));
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "verify: failed."); })) << read_file(kLog);
+    EXPECT_EQ(files_below("/customer"), before);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "firmware");
+    EXPECT_TRUE(daemon.running());
 }

@@ -16,6 +16,7 @@
 #include "libuart/uart.h"
 #include "libvisca/unpacking.h"
 #include "libvisca/visca_func.h"
+#include "install_steps.h"
 #include "logger/logger.h"
 #include "run_program.h"
 #include "upgrade.h"
@@ -391,7 +392,7 @@ int mcu_upgrade_sub(bool reboot, int type)
     g_mcu_upgrade_status = MCU_UPGRADE_FINISH;
     if (reboot) {
         LOG_INFO("ready to reboot.");
-        run_program({"reboot", "-d", "4"});
+        command_reboot(4);
     }
     return 0;
 }

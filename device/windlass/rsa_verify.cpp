@@ -29,6 +29,14 @@
 
 int aes_decompress(const char* path, std::vector<std::string>& list)
 {
+    // Only a regular file goes to `cipher`: a FIFO, a device or a folder
+    // named by a request would hold it, and with it every later install, for
+    // ever.
+    struct stat package {};
+    if (::stat(path, &package) != 0 || !S_ISREG(package.st_mode)) {
+        LOG_ERROR("file no found {}", path);
+        return -1;
+    }
     // A decrypted package left by an earlier install must never be taken for
     // this one's when `cipher` fails.
     std::remove(kDecryptedPackage);
@@ -142,10 +150,27 @@ struct DigestResult {
     Digest digest{};
 };
 
+// Only a regular file that stands at the listed path itself can be what the
+// package carried: a path the unpack could not write (a folder, a link or a
+// FIFO stood there) fails, and never holds the check.
+FILE* open_listed_file(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    FILE* file = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 DigestResult sha256_file(const char* path, char* buffer)
 {
     DigestResult result;
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path, "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(open_listed_file(path), &std::fclose);
     if (!in) {
         result.code = MBEDTLS_ERR_MD_FILE_IO_ERROR;
         return result;
@@ -274,12 +299,12 @@ int verify_with(CheckKey& check_key, const char* file, const unsigned char* sig,
 bool read_signature(const std::string& path, std::vector<unsigned char>& sig)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_size < 0 || st.st_size > MBEDTLS_MPI_MAX_SIZE) {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MBEDTLS_MPI_MAX_SIZE) {
         LOG_ERROR("signature file {} cannot be used", path);
         return false;
     }
     sig.resize(static_cast<std::size_t>(st.st_size));
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(open_listed_file(path.c_str()), &std::fclose);
     if (!in || std::fread(sig.data(), 1, sig.size(), in.get()) != sig.size()) {
         LOG_ERROR("signature file {} cannot be read", path);
         return false;

@@ -314,10 +314,24 @@ TEST_F(SignatureCheck, ListCheckRefusesWhatItCannotReadOrTrust)
     const std::vector<Case> cases = {
         // The unpacker lists a file even when it could not write it.
         {"signature file listed but absent", [] { ::unlink("/var/a.sig"); }, "signature file /var/a.sig cannot be used"},
+        // What stood in the way of the unpack: never read, never waited on.
         {"signature file is a folder", [] {
              ::unlink("/var/a.sig");
              ::mkdir("/var/a.sig", 0755);
-         }, "signature file /var/a.sig cannot be read"},
+         }, "signature file /var/a.sig cannot be used"},
+        {"signature file is a FIFO", [] {
+             ::unlink("/var/a.sig");
+             ::mkfifo("/var/a.sig", 0644);
+         }, "signature file /var/a.sig cannot be used"},
+        {"payload is a FIFO", [] {
+             ::unlink("/var/a");
+             ::mkfifo("/var/a", 0644);
+         }, "err: " + std::to_string(MBEDTLS_ERR_MD_FILE_IO_ERROR)},
+        {"payload is a link to the signed bytes", [] {
+             write_file("/tmp/elsewhere", "payload");
+             ::unlink("/var/a");
+             ::symlink("/tmp/elsewhere", "/var/a");
+         }, "err: " + std::to_string(MBEDTLS_ERR_MD_FILE_IO_ERROR)},
         {"signature file far larger than any key",
          [] { write_file("/var/a.sig", std::string(64 * 1024, 'x')); }, "signature file /var/a.sig cannot be used"},
         {"payload listed but absent", [] { ::unlink("/var/a"); }, "err: " + std::to_string(MBEDTLS_ERR_MD_FILE_IO_ERROR)},
@@ -327,6 +341,8 @@ TEST_F(SignatureCheck, ListCheckRefusesWhatItCannotReadOrTrust)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ::rmdir("/var/a.sig");
+        ::unlink("/var/a.sig");
+        ::unlink("/var/a");
         write_file("/var/a", data);
         write_file("/var/a.sig", camera_key().sign(data));
         install_public_key(camera_key().public_pem());

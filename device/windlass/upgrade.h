@@ -64,9 +64,10 @@ extern std::vector<t_process_info_t> g_process_info;
 // after it for the reboot that a later "upgrade_finish" asks for.
 extern std::vector<std::string> g_file_list;
 // True only while g_file_list is the list of a package that passed
-// verification. The two are set together when a package passes and cleared
-// together when any install starts, so the reboot thread never moves files
-// that a later install unpacked in their place.
+// verification and has not been moved yet. The two are set together when a
+// package passes, and the mark is cleared once the list is moved and when any
+// install starts, so the reboot thread never moves files that a later install
+// unpacked in their place, nor the same paths twice.
 extern bool g_file_list_verified;
 
 // Records a process to stop before a system-on-chip install: one entry per

@@ -1,7 +1,6 @@
 #include "upgrade_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "install_steps.h"
@@ -9,6 +8,7 @@
 #include "override.h"
 #include "rsa_verify.h"
 #include "run_program.h"
+#include "unpack_record.h"
 #include "upgrade.h"
 
 namespace {
@@ -44,8 +44,8 @@ int upgrade_list(std::vector<std::string>& list)
         g_upgrade_status = UPGRADE_STATUS_VERIFYING;
 
         std::vector<std::string> files;
+        const std::size_t unpacked = unpack_mark();
         const int type = aes_decompress(entry.c_str(), files);
-        note_unpacked(files);
         g_sub_file_type = type;
         LOG_INFO("file_type {} filePath {}", type, entry);
         if (type == FILE_TYPE_INVALID) {
@@ -55,7 +55,7 @@ int upgrade_list(std::vector<std::string>& list)
         if (!package_verified(type, files)) {
             LOG_ERROR("verify: failed.");
             g_upgrade_status = UPGRADE_STATUS_VERIFY_FAIL;
-            remove_unpacked(files);
+            remove_unpacked_since(unpacked);
             return -1;
         }
         g_upgrade_status = UPGRADE_STATUS_VERIFIED;
@@ -79,10 +79,10 @@ int upgrade_list(std::vector<std::string>& list)
         }
 
         // What was not moved into the firmware is done with: signatures, the
-        // chip-check script, the downloaded controller image.
-        std::remove(entry.c_str());
-        for (const auto& file : files)
-            std::remove(file.c_str());
+        // chip-check script, the downloaded controller image, and the folders
+        // they were unpacked into.
+        remove_file_below_var(entry);
+        remove_unpacked_since(unpacked);
     }
     g_finish_upgrade = 1;
     return 0;

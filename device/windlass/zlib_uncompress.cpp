@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "unique_fd.h"
+#include "unpack_record.h"
 
 namespace {
 
@@ -119,17 +120,21 @@ enum class Open { ok, refused, failed };
 // Opens "/var/<components>" for writing without ever following a symbolic
 // link: each folder is opened relative to the one before it, created when
 // missing, and a link or anything but a folder (or, at the end, anything but
-// a regular file) refuses the entry.
+// a regular file) refuses the entry. The folders it creates and the file it
+// opens are recorded, so that a clean-up can take them away again.
 Open open_below_root(const std::vector<std::string>& components, unsigned mode, UniqueFd& out)
 {
     UniqueFd dir(::open(kUnpackRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return Open::failed;
+    std::string folder = kUnpackRoot;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         const char* part = components[i].c_str();
+        folder += "/" + components[i];
         int next = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            ::mkdirat(dir.get(), part, 0755);
+            if (::mkdirat(dir.get(), part, 0755) == 0)
+                record_unpacked_folder(folder);
             next = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0)
@@ -153,6 +158,7 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
     }
     // Truncate only now that it is known to be a regular file; an existing
     // file keeps its permissions.
+    record_unpacked_file(folder + "/" + components.back());
     if (::ftruncate(fd, 0) != 0) {
         out.reset();
         return Open::failed;
@@ -295,16 +301,19 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
             } else {
                 UniqueFd file;
                 const Open opened = open_below_root(components, static_cast<unsigned>(mode & 0777), file);
-                if (opened == Open::refused) {
-                    LOG_WARN("entry {} meets a link or a non-regular file, skipped", name);
-                } else {
-                    const std::string path = unpacked_path(components);
-                    list.push_back(path);
-                    if (opened == Open::failed)
-                        LOG_WARN("fw error");
-                    if (::fseeko(archive.get(), static_cast<off_t>(header + kBlock), SEEK_SET) == 0)
-                        copy_entry_data(archive.get(), file.get(), size, copy.get(), path);
-                }
+                // Listed even when it could not be written: the package then
+                // fails its signature check as a whole, where leaving the
+                // path out would let the rest of it install without it (a
+                // chip-check script that never runs, a missing firmware
+                // file, a controller image never sent).
+                const std::string path = unpacked_path(components);
+                list.push_back(path);
+                if (opened == Open::refused)
+                    LOG_WARN("entry {} meets a link or a non-regular file, not written", name);
+                else if (opened == Open::failed)
+                    LOG_WARN("fw error");
+                if (file.get() >= 0 && ::fseeko(archive.get(), static_cast<off_t>(header + kBlock), SEEK_SET) == 0)
+                    copy_entry_data(archive.get(), file.get(), size, copy.get(), path);
             }
         }
 

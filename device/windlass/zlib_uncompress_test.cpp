@@ -232,7 +232,11 @@ TEST(TarWalk, NeverFollowsLinksOrWritesIntoOtherFiles)
         file("plain/below", "x"),
         file("ok", "written"),
     }));
-    EXPECT_EQ(list, std::vector<std::string>{"/var/ok"});
+    // Every entry stays listed, written or not, so that the package fails
+    // its signature check rather than install without the files it could
+    // not write.
+    EXPECT_EQ(list, (std::vector<std::string>{"/var/linkdir/new", "/var/linkdir/target", "/var/linkfile",
+                                              "/var/isdir", "/var/fifo", "/var/plain/below", "/var/ok"}));
     EXPECT_EQ(read_file("/tmp/outside/target"), "untouched");
     EXPECT_FALSE(exists("/tmp/outside/new"));
     EXPECT_EQ(read_file("/var/ok"), "written");

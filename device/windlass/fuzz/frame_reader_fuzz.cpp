@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
     const std::size_t written = fuzzSendAll(pair[1], data, size);
-    // The reader sees the bytes, then the end; its acks go nowhere.
-    ::close(pair[1]);
+    // The reader sees the bytes, then the end. Its answers stay unread, as
+    // with a writer that sends everything up front; the few that one input
+    // can earn fit the socket's buffer.
+    ::shutdown(pair[1], SHUT_WR);
 
     int opens = 0;
     int closes = 0;
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         complete = done == 1;
     };
     upgrade_server_connection(pair[0], ops, 1000);
+    ::close(pair[1]);
 
     fuzzCheck(closes == opens);
     if (opens == 1) {

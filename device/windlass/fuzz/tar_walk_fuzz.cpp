@@ -1,9 +1,11 @@
 // Feeds arbitrary archives to the ustar walk: the archive comes out of a
 // package that any peer on the camera's network can send, and is unpacked
 // before any signature is checked. Whatever it holds, the walk writes only
-// regular files below "/var/", never through a link it finds there, and lists
-// each file by exactly the path it wrote ("/var/" and the name without "."
-// components or repeated "/").
+// regular files below "/var/", never through a link it finds there, lists
+// every file it wrote, and lists each file entry (written or not) by exactly
+// the path it stands for ("/var/" and the name without "." components or
+// repeated "/"). The clean-up then takes away everything the walk created,
+// folders included, and nothing else.
 //
 // It really writes under "/var/": it runs only inside the camera sandbox,
 // where "/var" and "/tmp" are a private tmpfs, and refuses to run elsewhere:
@@ -12,6 +14,7 @@
 // Built with clang as a libFuzzer target; every build also makes a replay
 // program of it with the device library's replay main, run in the sandbox.
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -22,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "testing/fuzz_support.h"
+#include "unpack_record.h"
 #include "zlib_uncompress.h"
 
 namespace {
@@ -35,6 +40,7 @@ const char kArchive[] = "/tmp/tar-walk-fuzz.tar";
 // A link planted under "/var/" that leads out of it, and where it leads.
 const char kEscape[] = "/var/escape";
 const char kOutside[] = "/tmp/tar-walk-outside";
+const char kOutsideFile[] = "/tmp/tar-walk-outside/kept";
 
 bool on_tmpfs(const char* path)
 {
@@ -78,10 +84,12 @@ void fresh_var()
     ::nftw("/var", remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     ::mkdir("/var", 0755);
     ::mkdir(kOutside, 0755);
+    if (FILE* kept = std::fopen(kOutsideFile, "wb"))
+        std::fclose(kept);
     ::symlink(kOutside, kEscape);
 }
 
-bool written_as_listed(const std::string& path)
+bool listed_as_it_stands(const std::string& path)
 {
     if (path.rfind("/var/", 0) != 0 || path.back() == '/')
         return false;
@@ -90,14 +98,53 @@ bool written_as_listed(const std::string& path)
             return false;
     if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)
         return false;
-    if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)
-        return false;
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !(path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
 }
 
-// Only an empty folder can be removed; the next run plants it again.
-bool folder_is_empty(const char* path) { return ::rmdir(path) == 0; }
+std::vector<std::string> g_regular_files;
+
+int note_regular_file(const char* path, const struct stat* st, int type, FTW*)
+{
+    if (type == FTW_F && S_ISREG(st->st_mode))
+        g_regular_files.emplace_back(path);
+    return 0;
+}
+
+// Every regular file under "/var", links not followed.
+std::vector<std::string> regular_files_in_var()
+{
+    g_regular_files.clear();
+    ::nftw("/var", note_regular_file, 16, FTW_PHYS | FTW_MOUNT);
+    return g_regular_files;
+}
+
+// The names in `folder`, "." and ".." left out; empty when it cannot be read.
+std::set<std::string> names_in(const char* folder)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// "/var" holds the planted link and nothing else.
+bool var_back_as_planted()
+{
+    struct stat st {};
+    return names_in("/var") == std::set<std::string>{"escape"} && ::lstat(kEscape, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder behind the link holds its one file and nothing more.
+bool outside_untouched()
+{
+    struct stat st {};
+    return names_in(kOutside) == std::set<std::string>{"kept"} && ::stat(kOutsideFile, &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_size == 0;
+}
 
 }  // namespace
 
@@ -114,11 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::vector<std::string> list;
     fuzzCheck(tar_uncompress(kArchive, list) == 0);
     for (const auto& path : list)
-        fuzzCheck(written_as_listed(path));
+        fuzzCheck(listed_as_it_stands(path));
+    const std::set<std::string> listed(list.begin(), list.end());
+    for (const auto& path : regular_files_in_var())
+        fuzzCheck(listed.count(path) == 1);
     // Nothing arrived through the planted link, and the working files are
     // never written.
-    fuzzCheck(folder_is_empty(kOutside));
+    fuzzCheck(outside_untouched());
     for (const char* working : {"/var/upgrade.tar.gz", "/var/upgrade.bin", "/var/upgrade.tar"})
         fuzzCheck(::access(working, F_OK) != 0);
+
+    remove_unpacked_since(0);
+    fuzzCheck(var_back_as_planted());
+    fuzzCheck(outside_untouched());
     return 0;
 }

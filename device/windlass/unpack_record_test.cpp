@@ -1,0 +1,130 @@
+// The clean-up of what unpacks left under "/var/", on real archives walked by
+// the real unpacker, in the camera sandbox ("/var" and "/tmp" are a private
+// tmpfs).
+
+#include "unpack_record.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package_builder.h"
+#include "zlib_uncompress.h"
+
+using camera_testing::TarEntry;
+using camera_testing::exists;
+using camera_testing::make_tar;
+using camera_testing::read_file;
+using camera_testing::write_file;
+
+namespace {
+
+const char kArchive[] = "/tmp/package.tar";
+
+TarEntry file(const std::string& name, const std::string& data)
+{
+    TarEntry entry;
+    entry.name = name;
+    entry.data = data;
+    return entry;
+}
+
+std::vector<std::string> unpack(const std::vector<TarEntry>& entries)
+{
+    write_file(kArchive, make_tar(entries));
+    std::vector<std::string> list;
+    EXPECT_EQ(tar_uncompress(kArchive, list), 0);
+    return list;
+}
+
+bool is_link(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+TEST(UnpackCleanUp, RemovesWhatTheUnpackCreatedAndNothingElse)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // what stood in "/var/" before the unpack
+        std::function<void()> after;   // what changed between the unpack and the clean-up
+        std::vector<std::string> gone;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"files and the folders made for them, deepest first", [] {}, [] {},
+         {"/var/check_chip.sh/x", "/var/check_chip.sh", "/var/app/bin/x", "/var/app/bin", "/var/app"}, {}},
+        {"a folder that was there before stays, its new files go",
+         [] { ::mkdir("/var/app", 0755); }, [] {},
+         {"/var/app/bin/x", "/var/app/bin", "/var/check_chip.sh"}, {"/var/app"}},
+        {"a folder that holds what someone else put there stays",
+         [] {}, [] { write_file("/var/app/bin/other", "not unpacked"); },
+         {"/var/app/bin/x", "/var/check_chip.sh"}, {"/var/app/bin/other", "/var/app/bin", "/var/app"}},
+        {"a link put in place of a folder goes no further than itself",
+         [] {},
+         [] {
+             ::mkdir("/tmp/outside", 0755);
+             write_file("/tmp/outside/x", "firmware elsewhere");
+             ::rename("/var/app/bin", "/var/moved-away");
+             ::symlink("/tmp/outside", "/var/app/bin");
+         },
+         {"/var/check_chip.sh"}, {"/tmp/outside/x", "/var/app/bin", "/var/app", "/var/moved-away/x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        const std::size_t mark = unpack_mark();
+        unpack({file("check_chip.sh/x", "planted"), file("app/bin/x", "new")});
+        c.after();
+        remove_unpacked_since(mark);
+        for (const auto& path : c.gone)
+            EXPECT_FALSE(exists(path) || is_link(path)) << path;
+        for (const auto& path : c.kept)
+            EXPECT_TRUE(exists(path) || is_link(path)) << path;
+        EXPECT_EQ(unpack_mark(), mark);
+        // Every case starts from an empty "/var".
+        for (const char* left : {"/var/app", "/var/moved-away", "/var/check_chip.sh"})
+            std::filesystem::remove_all(left);
+    }
+    EXPECT_EQ(read_file("/tmp/outside/x"), "firmware elsewhere");
+}
+
+TEST(UnpackCleanUp, OnlyWhatCameAfterTheMarkAndNeverThePackageKept)
+{
+    const std::size_t first = unpack_mark();
+    unpack({file("a/one", "1")});
+    const std::size_t second = unpack_mark();
+    unpack({file("a/two", "2"), file("b/package.bin", "the next package")});
+
+    remove_unpacked_since(second, "/var/b/../b//package.bin");
+    EXPECT_TRUE(exists("/var/a/one"));
+    EXPECT_FALSE(exists("/var/a/two"));
+    EXPECT_EQ(read_file("/var/b/package.bin"), "the next package");
+
+    remove_unpacked_since(first);
+    EXPECT_FALSE(exists("/var/a"));
+    // "b" was forgotten with its file, which was kept: it stays.
+    EXPECT_TRUE(exists("/var/b/package.bin"));
+}
+
+TEST(UnpackCleanUp, SingleRemovalsStayBelowVarAndNeverFollowALink)
+{
+    ::mkdir("/tmp/outside", 0755);
+    write_file("/tmp/outside/x", "elsewhere");
+    ASSERT_EQ(::symlink("/tmp/outside", "/var/link"), 0);
+    write_file("/var/plain", "mine");
+    for (const char* path : {"/var/link/x", "/var/../tmp/outside/x", "/tmp/outside/x", "/var/./plain", "/var//plain"})
+        EXPECT_FALSE(remove_file_below_var(path)) << path;
+    EXPECT_EQ(read_file("/tmp/outside/x"), "elsewhere");
+    EXPECT_TRUE(remove_file_below_var("/var/plain"));
+    EXPECT_FALSE(exists("/var/plain"));
+}
