@@ -64,7 +64,7 @@ const char* to_string(BootloaderStandin::Frame kind)
 
 BootloaderStandin::Line BootloaderStandin::serial_line(int bit_rate)
 {
-    return {bit_rate, std::chrono::milliseconds(30), std::chrono::milliseconds(300)};
+    return {bit_rate, std::chrono::milliseconds(30), std::chrono::milliseconds(250)};
 }
 
 BootloaderStandin::BootloaderStandin() : BootloaderStandin(Line{}) {}

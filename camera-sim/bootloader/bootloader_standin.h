@@ -75,8 +75,10 @@ public:
         Busy busy = Busy::Refuses;
     };
     // A line at `bit_rate` to a controller that writes a packet in 30 ms and
-    // needs the writer's 320 ms pause between packets, less 20 ms for the
-    // scheduling of the two sides.
+    // needs a pause between packets: at 115200 bit/s a writer that sends the
+    // next packet as soon as the answer comes (about 210 ms after the one
+    // before) is refused, one that keeps its 320 ms pause is taken, with
+    // room for the scheduling of both sides on a busy machine.
     static Line serial_line(int bit_rate = 115200);
 
     // Bytes cross at once.

@@ -122,8 +122,8 @@ TEST(BootloaderLine, APacketWithinTheFlashPauseIsRefused)
     EXPECT_FALSE(frames[2].too_soon);
     EXPECT_TRUE(frames[3].too_soon);
     EXPECT_FALSE(frames[4].too_soon);
-    EXPECT_LT(ms_between(frames[2].at, frames[3].at), 300);
-    EXPECT_GE(ms_between(frames[3].at, frames[4].at), 300);
+    EXPECT_LT(ms_between(frames[2].at, frames[3].at), 250);
+    EXPECT_GE(ms_between(frames[3].at, frames[4].at), 250);
 }
 
 TEST(BootloaderLine, AControllerThatStopsIsBackForTheNextDownload)

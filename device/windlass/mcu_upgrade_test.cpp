@@ -423,6 +423,7 @@ const std::vector<Bootloader>& sound_bootloaders()
          },
          {}},
         {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }},
+        {"lens_prompt", FILE_TYPE_AF, {}, {}},
         {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); }},
     };
     return all;
