@@ -427,7 +427,7 @@ int mcu_upgrade_sub(bool reboot, int type)
         // What the lens controller does with the handshake after the request
         // is its own affair: the CC DD that answered the request stands for
         // the handshake's answer.
-        LOG_INFO("lens controller handshake unanswered; its download request was");
+        LOG_INFO("lens controller handshake unanswered: the answer to its download request stands for it");
         answers.forgive();
     }
     if (answers.wrong() || answers.missing()) {

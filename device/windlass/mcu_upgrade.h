@@ -5,9 +5,9 @@
 // line, and the microcontroller's reboot command.
 //
 // The download blocks its caller's thread for its whole length (a 320 ms
-// pause follows every full 2 KiB packet, and on a line too slow for that
-// pause the next packet also waits for the answer to the one before) and
-// reports its progress in g_mcu_upgrade_status and g_mcu_upgrade_pos.
+// pause follows every full 2 KiB packet, and the next packet also waits for
+// the answer to the one before, which on a slow line comes after the pause)
+// and reports its progress in g_mcu_upgrade_status and g_mcu_upgrade_pos.
 
 #include <string>
 
