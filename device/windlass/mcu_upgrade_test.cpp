@@ -23,6 +23,7 @@ using camera_testing::BootloaderStandin;
 using camera_testing::noise;
 using camera_testing::write_file;
 using windlass_testing::clear_standin_calls;
+using windlass_testing::last_standin_call;
 using windlass_testing::LogWatch;
 using windlass_testing::set_lsof_listing;
 using windlass_testing::standin_calls;
@@ -34,25 +35,26 @@ namespace {
 
 const std::string kAckBytes("\xCC\xDD", 2);
 
+void write_image(const std::string& bytes)
+{
+    T_comm_mkdir(kControllerImage);
+    write_file(kControllerImage, bytes);
+}
+
+// The data bytes of every packet received, in order.
+std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
+{
+    std::string all;
+    for (const auto& f : frames)
+        if (f.kind == Frame::Data)
+            all += f.data;
+    return all;
+}
+
 class ControllerDownload : public ::testing::Test {
 protected:
     explicit ControllerDownload(BootloaderStandin::Line line = {}) : mcu_(line), lens_(line) {}
     void SetUp() override { write_device_config(mcu_.device(), lens_.device()); }
-
-    static void write_image(const std::string& bytes)
-    {
-        T_comm_mkdir(kControllerImage);
-        write_file(kControllerImage, bytes);
-    }
-
-    static std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
-    {
-        std::string all;
-        for (const auto& f : frames)
-            if (f.kind == Frame::Data)
-                all += f.data;
-        return all;
-    }
 
     BootloaderStandin mcu_;
     BootloaderStandin lens_;
@@ -228,17 +230,31 @@ TEST_F(ControllerDownload, TheProgramHoldingTheLineIsStoppedFirst)
         {"5\t/usr/sbin/viscad\t" + dev + "\n", {"killall\tBellwether", "killall\tviscad"}},
     };
     write_image(noise(100, 7));
+    int downloads = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listing);
         clear_standin_calls();
         set_lsof_listing(c.listing);
-        const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);
-        const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_EQ(standin_calls_of("killall"), c.killed);
         EXPECT_EQ(standin_calls_of("lsof"), std::vector<std::string>{"lsof"});
-        // The holder gets a second to let go of the line.
-        EXPECT_EQ(took >= std::chrono::seconds(1), c.killed.size() == 2);
+
+        // The holder gets a second to let go of the line: that long from
+        // the last program the try ran to its handshake, and no pause when
+        // nothing was stopped. Measured there, not over the whole try,
+        // since starting programs may take long on a busy machine.
+        ASSERT_TRUE(mcu_.wait_for(Frame::Handshake, ++downloads));
+        std::chrono::steady_clock::time_point handshake;
+        for (const auto& f : mcu_.received())
+            if (f.kind == Frame::Handshake)
+                handshake = f.at;
+        const auto handshake_wall =
+            std::chrono::system_clock::now() -
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() -
+                                                                            handshake);
+        const auto pause = handshake_wall - last_standin_call();
+        EXPECT_EQ(pause >= std::chrono::seconds(1), c.killed.size() == 2)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms";
     }
 }
 
@@ -342,27 +358,28 @@ struct Bootloader {
     std::function<void(BootloaderStandin&)> behave;
 };
 
-class LineSpeed : public ControllerDownload {
-protected:
-    LineSpeed(int bit_rate, const Bootloader& bootloader)
-        : ControllerDownload(line_of(bit_rate, bootloader)), bit_rate_(bit_rate), bootloader_(bootloader)
+// The camera's two controller lines at `bit_rate`, named in the device
+// configuration; the one the download of `bootloader.type` uses behaves as
+// `bootloader` says.
+class Lines {
+public:
+    Lines(int bit_rate, const Bootloader& bootloader)
+        : bootloader_(bootloader), mcu_(line_of(bit_rate, bootloader)), lens_(line_of(bit_rate, bootloader))
     {
-    }
-
-    void SetUp() override
-    {
-        write_device_config(mcu_.device(), lens_.device(), bit_rate_);
+        write_device_config(mcu_.device(), lens_.device(), bit_rate);
         if (bootloader_.behave)
-            bootloader_.behave(line());
+            bootloader_.behave(controller());
     }
 
-    BootloaderStandin& line() { return bootloader_.type == FILE_TYPE_AF ? lens_ : mcu_; }
+    BootloaderStandin& controller() { return bootloader_.type == FILE_TYPE_AF ? lens_ : mcu_; }
+    BootloaderStandin& mcu() { return mcu_; }
 
     // The frames of one download of `image`, in flash packets from
     // 0x08000800 filled with FF, none of them too soon after the one before
     // nor while the controller was writing, and nothing lost.
     void expect_download(const std::string& image)
     {
+        BootloaderStandin& line = controller();
         const std::size_t packets = (image.size() + 2047) / 2048;
         std::vector<Frame> kinds;
         if (bootloader_.type == FILE_TYPE_AF)
@@ -370,12 +387,12 @@ protected:
         kinds.insert(kinds.end(), {Frame::Handshake, Frame::Start});
         kinds.insert(kinds.end(), packets, Frame::Data);
         kinds.push_back(Frame::Finish);
-        ASSERT_TRUE(line().wait_for_frames(kinds.size()));
-        EXPECT_EQ(line().kinds(), kinds);
-        EXPECT_EQ(line().lost(), 0);
+        ASSERT_TRUE(line.wait_for_frames(kinds.size()));
+        EXPECT_EQ(line.kinds(), kinds);
+        EXPECT_EQ(line.lost(), 0);
 
         std::uint32_t address = 0x08000800;
-        for (const auto& f : line().received()) {
+        for (const auto& f : line.received()) {
             EXPECT_FALSE(f.while_busy) << to_string(f.kind);
             if (f.kind != Frame::Data)
                 continue;
@@ -384,7 +401,7 @@ protected:
             EXPECT_FALSE(f.too_soon);
             address += 2048;
         }
-        const std::string sent = data_of(line().received());
+        const std::string sent = data_of(line.received());
         ASSERT_EQ(sent.size(), packets * 2048);
         EXPECT_TRUE(sent.compare(0, image.size(), image) == 0);
         EXPECT_EQ(sent.substr(image.size()), std::string(sent.size() - image.size(), '\xFF'));
@@ -399,8 +416,9 @@ private:
         return line;
     }
 
-    int bit_rate_;
     const Bootloader& bootloader_;
+    BootloaderStandin mcu_;
+    BootloaderStandin lens_;
 };
 
 // Controllers that the download must upgrade at the first try, at every
@@ -429,56 +447,58 @@ const std::vector<Bootloader>& sound_bootloaders()
     return all;
 }
 
+// The image sizes of the table; 32 packets take over a minute at the slow
+// rates.
+std::vector<std::size_t> image_sizes(int bit_rate)
+{
+    std::vector<std::size_t> sizes = {0, 1, 2048, 2049};
+    if (bit_rate >= 57600)
+        sizes.push_back(65536);
+    return sizes;
+}
+
+// One ctest entry per rate and controller, for the image sizes in turn: the
+// entries wait on the line, not on the processor, and run side by side.
 struct SoundRow {
     int bit_rate;
     const Bootloader* bootloader;
-    std::size_t image_size;
 };
 
-void PrintTo(const SoundRow& row, std::ostream* out)
-{
-    *out << row.bit_rate << " " << row.bootloader->name << " " << row.image_size;
-}
+void PrintTo(const SoundRow& row, std::ostream* out) { *out << row.bit_rate << " " << row.bootloader->name; }
 
 std::vector<SoundRow> sound_rows()
 {
     std::vector<SoundRow> rows;
     for (int rate : kBitRates)
-        for (const Bootloader& b : sound_bootloaders()) {
-            std::vector<std::size_t> sizes = {0, 1, 2048, 2049};
-            // 32 packets take a minute at the slow rates.
-            if (rate >= 57600)
-                sizes.push_back(65536);
-            for (std::size_t size : sizes)
-                rows.push_back({rate, &b, size});
-        }
+        for (const Bootloader& b : sound_bootloaders())
+            rows.push_back({rate, &b});
     return rows;
 }
 
-class ImageDownload : public LineSpeed, public ::testing::WithParamInterface<SoundRow> {
-protected:
-    ImageDownload() : LineSpeed(GetParam().bit_rate, *GetParam().bootloader) {}
-};
+class ImageDownload : public ::testing::TestWithParam<SoundRow> {};
 
 }  // namespace
 
-TEST_P(ImageDownload, SucceedsAtTheFirstTry)
+TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
 {
     const SoundRow& row = GetParam();
-    const std::string image = noise(row.image_size, static_cast<std::uint32_t>(row.image_size + 11));
-    write_image(image);
-    LogWatch log;
-    EXPECT_EQ(mcu_upgrade_sub(false, row.bootloader->type), 0) << log.text();
-    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
-    EXPECT_FALSE(log.contains("fail")) << log.text();
-    expect_download(image);
-    EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(row.bootloader->name) == "silent_finish");
-    EXPECT_EQ(mcu_.count(Frame::Reboot), 0);
+    for (std::size_t size : image_sizes(row.bit_rate)) {
+        SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+        Lines lines(row.bit_rate, *row.bootloader);
+        const std::string image = noise(size, static_cast<std::uint32_t>(size + 11));
+        write_image(image);
+        LogWatch log;
+        EXPECT_EQ(mcu_upgrade_sub(false, row.bootloader->type), 0) << log.text();
+        EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+        EXPECT_FALSE(log.contains("fail")) << log.text();
+        lines.expect_download(image);
+        EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(row.bootloader->name) == "silent_finish");
+        EXPECT_EQ(lines.mcu().count(Frame::Reboot), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LineTable, ImageDownload, ::testing::ValuesIn(sound_rows()), [](const auto& info) {
-    return "at" + std::to_string(info.param.bit_rate) + "_" + info.param.bootloader->name + "_" +
-           std::to_string(info.param.image_size);
+    return "at" + std::to_string(info.param.bit_rate) + "_" + info.param.bootloader->name;
 });
 
 namespace {
@@ -546,23 +566,21 @@ std::vector<FailureRow> failure_rows()
     return rows;
 }
 
-class FailedDownload : public LineSpeed, public ::testing::WithParamInterface<FailureRow> {
-protected:
-    FailedDownload() : LineSpeed(GetParam().bit_rate, GetParam().failure->bootloader) {}
-};
+class FailedDownload : public ::testing::TestWithParam<FailureRow> {};
 
 }  // namespace
 
 TEST_P(FailedDownload, FailsTheTry)
 {
     const Failure& c = *GetParam().failure;
+    Lines lines(GetParam().bit_rate, c.bootloader);
     write_image(noise(2 * 2048 + 100, 12));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade_sub(true, c.bootloader.type), -1);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
     EXPECT_EQ(occurrences(log.text(), c.message), 1u) << log.text();
-    ASSERT_TRUE(line().wait_for_frames(c.frames.size()));
-    EXPECT_EQ(line().kinds(), c.frames);
+    ASSERT_TRUE(lines.controller().wait_for_frames(c.frames.size()));
+    EXPECT_EQ(lines.controller().kinds(), c.frames);
     EXPECT_FALSE(log.contains("ready to reboot."));
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
@@ -575,16 +593,13 @@ namespace {
 
 const Bootloader kPrompt = {"prompt", FILE_TYPE_MCU, {}, {}};
 
-class At115200 : public LineSpeed {
-protected:
-    At115200() : LineSpeed(115200, kPrompt) {}
-};
-
 }  // namespace
 
-TEST_F(At115200, AControllerThatFallsSilentIsRestartedAndTriedFiveTimes)
+TEST(At115200, AControllerThatFallsSilentIsRestartedAndTriedFiveTimes)
 {
-    mcu_.stop_after(Frame::Data, 0);
+    Lines lines(115200, kPrompt);
+    BootloaderStandin& mcu = lines.mcu();
+    mcu.stop_after(Frame::Data, 0);
     write_image(noise(2 * 2048 + 100, 12));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade(true, FILE_TYPE_MCU), 0);
@@ -601,40 +616,43 @@ TEST_F(At115200, AControllerThatFallsSilentIsRestartedAndTriedFiveTimes)
         expected.insert(expected.end(), kUpToSecondPacket.begin(), kUpToSecondPacket.end());
         expected.push_back(Frame::Reboot);
     }
-    ASSERT_TRUE(mcu_.wait_for(Frame::Reboot, 5));
-    EXPECT_EQ(mcu_.kinds(), expected);
+    ASSERT_TRUE(mcu.wait_for(Frame::Reboot, 5));
+    EXPECT_EQ(mcu.kinds(), expected);
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
 
-TEST_F(At115200, AnswersLeftOnTheLineDoNotCountForTheNextTry)
+TEST(At115200, AnswersLeftOnTheLineDoNotCountForTheNextTry)
 {
     // The first try's handshake goes unanswered; the restarted controller
     // then sends a stray CC DD while no try has the line open. The second
     // try's handshake goes unanswered too, and the stray must not stand in
     // for its answer; the third try gets answers to everything.
-    mcu_.silent(Frame::Handshake);
-    mcu_.answer(Frame::Handshake, 2, {kAckBytes, 0});
-    mcu_.answer(Frame::Reboot, 0, {kAckBytes, 0});
+    Lines lines(115200, kPrompt);
+    BootloaderStandin& mcu = lines.mcu();
+    mcu.silent(Frame::Handshake);
+    mcu.answer(Frame::Handshake, 2, {kAckBytes, 0});
+    mcu.answer(Frame::Reboot, 0, {kAckBytes, 0});
     write_image(noise(100, 13));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade(false, FILE_TYPE_MCU), 0);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
     EXPECT_EQ(occurrences(log.text(), "start fail! 0 2"), 2u) << log.text();
-    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
-    EXPECT_EQ(mcu_.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Reboot, Frame::Handshake, Frame::Reboot,
-                                                Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}));
+    ASSERT_TRUE(mcu.wait_for(Frame::Finish, 1));
+    EXPECT_EQ(mcu.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Reboot, Frame::Handshake, Frame::Reboot,
+                                               Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}));
 }
 
-TEST_F(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
+TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
 {
     // The controller answers long before the pause is over: the pace is
     // still one packet per 320 ms (the stand-in refuses a packet that comes
     // much sooner after the one before).
+    Lines lines(115200, kPrompt);
     write_image(noise(4 * 2048, 14));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 4 * kFlashPause);
-    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
-    for (const auto& f : mcu_.received())
+    ASSERT_TRUE(lines.mcu().wait_for(Frame::Finish, 1));
+    for (const auto& f : lines.mcu().received())
         EXPECT_FALSE(f.too_soon);
 }
