@@ -457,49 +457,64 @@ std::vector<std::size_t> image_sizes(int bit_rate)
     return sizes;
 }
 
-// One ctest entry per rate and controller, for the image sizes in turn: the
-// entries wait on the line, not on the processor, and run side by side.
-struct SoundRow {
+// A row of a table: one case at one bit rate, a ctest entry of its own.
+// The entries wait on the line, not on the processor, and run side by side.
+template <typename Case>
+struct AtRate {
     int bit_rate;
-    const Bootloader* bootloader;
+    const Case* what;
 };
 
-void PrintTo(const SoundRow& row, std::ostream* out) { *out << row.bit_rate << " " << row.bootloader->name; }
+const char* name_of(const Bootloader& b) { return b.name; }
 
-std::vector<SoundRow> sound_rows()
+template <typename Case>
+void PrintTo(const AtRate<Case>& row, std::ostream* out)
 {
-    std::vector<SoundRow> rows;
+    *out << row.bit_rate << " " << name_of(*row.what);
+}
+
+template <typename Case>
+std::vector<AtRate<Case>> at_every_rate(const std::vector<Case>& cases)
+{
+    std::vector<AtRate<Case>> rows;
     for (int rate : kBitRates)
-        for (const Bootloader& b : sound_bootloaders())
-            rows.push_back({rate, &b});
+        for (const Case& c : cases)
+            rows.push_back({rate, &c});
     return rows;
 }
 
-class ImageDownload : public ::testing::TestWithParam<SoundRow> {};
+template <typename Case>
+std::string row_name(const ::testing::TestParamInfo<AtRate<Case>>& info)
+{
+    return "at" + std::to_string(info.param.bit_rate) + "_" + name_of(*info.param.what);
+}
+
+// For each controller, the image sizes in turn.
+class ImageDownload : public ::testing::TestWithParam<AtRate<Bootloader>> {};
 
 }  // namespace
 
 TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
 {
-    const SoundRow& row = GetParam();
-    for (std::size_t size : image_sizes(row.bit_rate)) {
+    const int bit_rate = GetParam().bit_rate;
+    const Bootloader& bootloader = *GetParam().what;
+    for (std::size_t size : image_sizes(bit_rate)) {
         SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
-        Lines lines(row.bit_rate, *row.bootloader);
+        Lines lines(bit_rate, bootloader);
         const std::string image = noise(size, static_cast<std::uint32_t>(size + 11));
         write_image(image);
         LogWatch log;
-        EXPECT_EQ(mcu_upgrade_sub(false, row.bootloader->type), 0) << log.text();
+        EXPECT_EQ(mcu_upgrade_sub(false, bootloader.type), 0) << log.text();
         EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
         EXPECT_FALSE(log.contains("fail")) << log.text();
         lines.expect_download(image);
-        EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(row.bootloader->name) == "silent_finish");
+        EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(bootloader.name) == "silent_finish");
         EXPECT_EQ(lines.mcu().count(Frame::Reboot), 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(LineTable, ImageDownload, ::testing::ValuesIn(sound_rows()), [](const auto& info) {
-    return "at" + std::to_string(info.param.bit_rate) + "_" + info.param.bootloader->name;
-});
+INSTANTIATE_TEST_SUITE_P(LineTable, ImageDownload, ::testing::ValuesIn(at_every_rate(sound_bootloaders())),
+                         row_name<Bootloader>);
 
 namespace {
 
@@ -550,29 +565,15 @@ const std::vector<Failure>& failures()
     return all;
 }
 
-struct FailureRow {
-    int bit_rate;
-    const Failure* failure;
-};
+const char* name_of(const Failure& f) { return f.bootloader.name; }
 
-void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.bit_rate << " " << row.failure->bootloader.name; }
-
-std::vector<FailureRow> failure_rows()
-{
-    std::vector<FailureRow> rows;
-    for (int rate : kBitRates)
-        for (const Failure& f : failures())
-            rows.push_back({rate, &f});
-    return rows;
-}
-
-class FailedDownload : public ::testing::TestWithParam<FailureRow> {};
+class FailedDownload : public ::testing::TestWithParam<AtRate<Failure>> {};
 
 }  // namespace
 
 TEST_P(FailedDownload, FailsTheTry)
 {
-    const Failure& c = *GetParam().failure;
+    const Failure& c = *GetParam().what;
     Lines lines(GetParam().bit_rate, c.bootloader);
     write_image(noise(2 * 2048 + 100, 12));
     LogWatch log;
@@ -585,9 +586,8 @@ TEST_P(FailedDownload, FailsTheTry)
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(LineTable, FailedDownload, ::testing::ValuesIn(failure_rows()), [](const auto& info) {
-    return "at" + std::to_string(info.param.bit_rate) + "_" + info.param.failure->bootloader.name;
-});
+INSTANTIATE_TEST_SUITE_P(LineTable, FailedDownload, ::testing::ValuesIn(at_every_rate(failures())),
+                         row_name<Failure>);
 
 namespace {
 
