@@ -38,8 +38,9 @@ echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg
 echo "== transfer (the stop-and-wait bound: a ping-pong of one 2054-byte frame and a 2-byte answer)"
 "$sandbox" "$build/tool/firmware_sender_benchmark" --size-mib "$size_mib" --runs "$runs"
 
-echo "== controller download (64 KiB at 115200 bit/s, on a bootloader stand-in at the line's speed)"
-"$sandbox" "$build/device/windlass/mcu_download_bench"
+echo "== controller download (64 KiB at 115200 and 57600 bit/s, on a bootloader stand-in at the line's speed)"
+"$sandbox" "$build/device/windlass/mcu_download_bench" 64 115200
+"$sandbox" "$build/device/windlass/mcu_download_bench" 64 57600
 
 echo "== unpack, signature check, memory"
 "$sandbox" "$build/device/windlass/windlass_bench" --runs "$runs"

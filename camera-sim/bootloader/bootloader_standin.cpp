@@ -64,7 +64,7 @@ const char* to_string(BootloaderStandin::Frame kind)
 
 BootloaderStandin::Line BootloaderStandin::serial_line(int bit_rate)
 {
-    return {bit_rate, std::chrono::milliseconds(30), std::chrono::milliseconds(300)};
+    return {bit_rate, std::chrono::milliseconds(30), std::chrono::milliseconds(250)};
 }
 
 BootloaderStandin::BootloaderStandin() : BootloaderStandin(Line{}) {}
@@ -143,6 +143,12 @@ std::vector<BootloaderStandin::Frame> BootloaderStandin::kinds() const
     return out;
 }
 
+int BootloaderStandin::lost() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+}
+
 int BootloaderStandin::count(Frame kind) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -195,8 +201,13 @@ void BootloaderStandin::record(Received frame)
         reply.bytes.clear();
 
     auto ready = frame.at;
-    if (frame.kind == Frame::Data) {
-        // The controller is still writing the previous packet into flash.
+    if (frame.while_busy) {
+        // Refused once the controller is done writing, behind the answer to
+        // the packet it was writing.
+        reply.bytes.assign(2, '\0');
+        ready = std::max(ready, busy_until_);
+    } else if (frame.kind == Frame::Data) {
+        // The controller needs its pause between two packets.
         if (line_.flash_pause.count() > 0 && packet_in_download_ && frame.at - last_packet_ < line_.flash_pause) {
             frame.too_soon = true;
             reply.bytes.assign(2, '\0');
@@ -204,6 +215,7 @@ void BootloaderStandin::record(Received frame)
         packet_in_download_ = true;
         last_packet_ = frame.at;
         ready += line_.flash_write;
+        busy_until_ = ready;
     }
     if (stopped_)
         reply.bytes.clear();
@@ -223,10 +235,17 @@ std::size_t BootloaderStandin::parse(const std::string& bytes, const std::vector
     // has crossed.
     const auto take = [&](Received frame, std::size_t size) {
         frame.at = crossed[used + size - 1];
+        frame.while_busy = crossed[used] < busy_until_;
         used += size;
         record(std::move(frame));
     };
     while (used < bytes.size()) {
+        if (line_.busy == Line::Busy::Deaf && crossed[used] < busy_until_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++lost_;
+            ++used;
+            continue;
+        }
         const auto first = static_cast<unsigned char>(bytes[used]);
         const std::size_t left = bytes.size() - used;
         if (first == 0x5A) {

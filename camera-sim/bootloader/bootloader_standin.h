@@ -11,9 +11,12 @@
 // is complete. Given a Line, the stand-in behaves like a real line and
 // controller instead: every byte, in either direction, takes its 10 bits at
 // the line's bit rate behind the bytes before it; a frame is answered only
-// once its last byte has crossed; each data packet takes a flash-write time
-// before its answer; and a data packet that follows the previous one sooner
-// than the controller's flash pause is refused with 00 00.
+// once its last byte has crossed; each data packet is written into flash
+// before its answer leaves, and a frame whose first byte arrives while the
+// controller writes (the finish frame included) is refused with 00 00, or
+// lost byte by byte on a controller that is deaf while it writes; and a data
+// packet that follows the previous one sooner than the controller's flash
+// pause is refused with 00 00.
 //
 // The frames it knows (hexadecimal):
 //   lens download request  81 00 00 00 07 1E A6
@@ -43,6 +46,7 @@ public:
         std::string data;           // data packets: the 2048 data bytes
         bool sum_ok = true;         // data packets: the sum byte matches
         bool too_soon = false;      // data packets: came within the flash pause
+        bool while_busy = false;    // began to arrive while the controller wrote flash
         // When the frame's last byte had crossed the line.
         std::chrono::steady_clock::time_point at;
     };
@@ -57,16 +61,24 @@ public:
     // How the line and the controller take their time. A bit rate of 0: bytes
     // cross at once, nothing is checked.
     struct Line {
+        // What happens to the bytes that arrive while the controller writes
+        // flash: the frame they begin is answered 00 00, or they are lost.
+        enum class Busy { Refuses, Deaf };
+
         int bit_rate = 0;
-        // After each data packet, before its answer.
+        // After each data packet, before its answer: the controller is busy
+        // writing it into flash.
         std::chrono::milliseconds flash_write{0};
         // The shortest gap between two data packets of one download that the
         // controller takes; 0: any gap.
         std::chrono::milliseconds flash_pause{0};
+        Busy busy = Busy::Refuses;
     };
     // A line at `bit_rate` to a controller that writes a packet in 30 ms and
-    // needs the writer's 320 ms pause between packets, less 20 ms for the
-    // scheduling of the two sides.
+    // needs a pause between packets: at 115200 bit/s a writer that sends the
+    // next packet as soon as the answer comes (about 210 ms after the one
+    // before) is refused, one that keeps its 320 ms pause is taken, with
+    // room for the scheduling of both sides on a busy machine.
     static Line serial_line(int bit_rate = 115200);
 
     // Bytes cross at once.
@@ -97,6 +109,8 @@ public:
     std::vector<Frame> kinds() const;
     // How many frames of `kind` have arrived.
     int count(Frame kind) const;
+    // How many bytes a controller deaf while it writes flash has missed.
+    int lost() const;
     // Waits until `n` frames of `kind` have arrived; false after the time-out.
     bool wait_for(Frame kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until `n` frames of any kind have arrived. A writer may be done
@@ -139,6 +153,9 @@ private:
     std::pair<Frame, int> stop_after_{Frame::Unknown, -1};
     bool stopped_ = false;
     clock_type::time_point last_packet_{};
+    // Until then the controller writes the last packet into flash.
+    clock_type::time_point busy_until_{};
+    int lost_ = 0;
     bool packet_in_download_ = false;
     // Answers the controller has made, by when they are ready to leave.
     std::multimap<clock_type::time_point, std::string> due_;

@@ -122,8 +122,8 @@ TEST(BootloaderLine, APacketWithinTheFlashPauseIsRefused)
     EXPECT_FALSE(frames[2].too_soon);
     EXPECT_TRUE(frames[3].too_soon);
     EXPECT_FALSE(frames[4].too_soon);
-    EXPECT_LT(ms_between(frames[2].at, frames[3].at), 300);
-    EXPECT_GE(ms_between(frames[3].at, frames[4].at), 300);
+    EXPECT_LT(ms_between(frames[2].at, frames[3].at), 250);
+    EXPECT_GE(ms_between(frames[3].at, frames[4].at), 250);
 }
 
 TEST(BootloaderLine, AControllerThatStopsIsBackForTheNextDownload)
@@ -142,4 +142,70 @@ TEST(BootloaderLine, AControllerThatStopsIsBackForTheNextDownload)
     ASSERT_TRUE(line.wait_for_frames(6));
     EXPECT_EQ(line.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Finish, Frame::Handshake,
                                                 Frame::Start, Frame::Finish}));
+}
+
+TEST(BootloaderLine, WhatArrivesWhileFlashIsWrittenIsRefusedOrLost)
+{
+    // As a real controller: while it writes a packet into
+    // flash it takes nothing, the finish frame right behind a packet
+    // included. One controller refuses such a frame, a deaf one loses it.
+    struct Case {
+        const char* name;
+        BootloaderStandin::Line::Busy busy;
+        std::string answers;  // to the packet and then the finish frame
+        int lost;
+        std::vector<Frame> frames;
+    };
+    const std::vector<Case> cases = {
+        {"refuses", BootloaderStandin::Line::Busy::Refuses, kAck + kRefused, 0,
+         {Frame::Handshake, Frame::Data, Frame::Finish, Frame::Finish}},
+        {"deaf", BootloaderStandin::Line::Busy::Deaf, kAck, 2, {Frame::Handshake, Frame::Data, Frame::Finish}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = BootloaderStandin::serial_line(115200);
+        settings.flash_write = milliseconds(200);
+        settings.busy = c.busy;
+        BootloaderStandin line(settings);
+        Writer writer(line.device());
+        writer.send("\x5A\xA5");
+        EXPECT_EQ(writer.answer(), kAck);
+        writer.send(packet(0x08000800));
+        writer.send("\x5A\x02");
+        EXPECT_EQ(writer.answer(c.answers.size()), c.answers);
+        EXPECT_EQ(writer.answer(2, milliseconds(300)), "");
+        // Once the packet is written, the controller listens again.
+        writer.send("\x5A\x02");
+        EXPECT_EQ(writer.answer(), kAck);
+
+        ASSERT_TRUE(line.wait_for_frames(c.frames.size()));
+        EXPECT_EQ(line.kinds(), c.frames);
+        EXPECT_EQ(line.lost(), c.lost);
+        const auto frames = line.received();
+        EXPECT_FALSE(frames[1].while_busy);
+        EXPECT_EQ(frames[2].while_busy, c.busy == BootloaderStandin::Line::Busy::Refuses);
+        EXPECT_FALSE(frames.back().while_busy);
+    }
+}
+
+TEST(BootloaderLine, StartFinishAndHandshakeAnswersCanLagOrBeLeftOut)
+{
+    BootloaderStandin line(BootloaderStandin::serial_line(115200));
+    line.answer(Frame::Handshake, {kAck, 400});
+    line.answer(Frame::Start, {kAck, 700});
+    line.silent(Frame::Finish);
+    Writer writer(line.device());
+    struct Step {
+        const char* frame;
+        std::string answer;
+        long long at_least_ms;
+    };
+    for (const Step& step : {Step{"\x5A\xA5", kAck, 400}, Step{"\x5A\x01", kAck, 700}, Step{"\x5A\x02", "", 0}}) {
+        SCOPED_TRACE(to_string(line.kinds().empty() ? Frame::Handshake : line.kinds().back()));
+        const auto sent = clock_type::now();
+        writer.send(step.frame);
+        EXPECT_EQ(writer.answer(2, milliseconds(step.answer.empty() ? 1000 : 5000)), step.answer);
+        EXPECT_GE(ms_between(sent, clock_type::now()), step.at_least_ms);
+    }
+    EXPECT_EQ(line.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Finish}));
 }

@@ -186,8 +186,9 @@ TEST(DaemonProgram, ACompletePackageIsDecryptedAndUnpacked)
         return exists("/var/config/setting/sys.config.sig") && !exists("/var/upgrade.tar.gz") &&
                !exists("/var/upgrade.bin") && !exists("/var/upgrade.tar");
     }));
-    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/bin/app"); }));
-    EXPECT_EQ(read_file("/customer/tamvel/bin/app"), payload);
+    // "mv" between the camera's file systems copies: the file is there
+    // before its contents are.
+    EXPECT_TRUE(eventually([&] { return read_file("/customer/tamvel/bin/app") == payload; }));
     EXPECT_TRUE(daemon.running());
     EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "uncompress success. 1"); }));
     const std::string log = read_file("/tmp/logs/upgrade.log");

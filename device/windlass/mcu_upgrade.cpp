@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "download.h"
@@ -32,19 +34,20 @@ constexpr int kTries = 5;
 constexpr unsigned char AF_DOWNLOAD_REQUEST[] = {0x81, 0x00, 0x00, 0x00, 0x07, 0x1E, 0xA6};
 constexpr int kLensCycles = 120;
 constexpr int kLensAttempts = 500;
-constexpr int kHandshakeAttempts = 500;
 constexpr int kFrameAttempts = 10;
 constexpr int kSendTries = 900;
-// The bootloader writes a whole packet into flash before it takes the next.
+// The bootloader writes a whole packet into flash before it takes the next:
+// the writer pauses this long after every full packet.
 constexpr milliseconds kFlashPause{320};
 constexpr int kLsofLineMax = 127;
-// After the finish frame, the answers still owed (the last data packet's and
-// the finish frame's) need the line time of up to two data packets, the
-// controller's flash write and a busy writer's slack.
-constexpr int kOwedPackets = 2;
-constexpr milliseconds kOwedMargin{500};
+// How long an answer may take beyond the line time of what is still owed:
+// a flash write (or the erase a start frame may set off) and slack for a
+// controller, or a daemon, that is slow to be scheduled.
+constexpr milliseconds kFlashWrite{320};
+constexpr milliseconds kAnswerMargin{1000};
 // For a line whose configured rate makes no sense.
 constexpr int kSlowestRate = 9600;
+constexpr int kAnswerSize = 2;
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -73,61 +76,157 @@ bool serial_line(int type, std::string& device, int& baudrate)
     }
 }
 
-// The answers of one try. The controller answers every frame with CC DD,
-// but a data packet takes longer to cross the line and to be written into
-// flash than the short wait after it: its answer comes during the pause
-// after it, or after the finish frame when it was the last, and is read by a
-// later wait. So a try counts what it sent against what was answered: a
-// frame may stay unanswered while the next one goes out, never longer, and
-// once the finish frame is out every frame must have been answered. An old
-// CC DD never stands in for an answer that did not come.
+// How long `bytes` take on a line at `baudrate`: 10 bits a byte.
+microseconds line_time(long long bytes, int baudrate)
+{
+    const long long rate = baudrate > 0 ? baudrate : kSlowestRate;
+    return microseconds(bytes * 10 * 1000 * 1000 / rate);
+}
+
+// The answers of one try. The controller answers every frame with CC DD in
+// the order the frames were sent, but an answer may lag far behind its
+// frame: a data packet crosses a slow line for seconds and is written into
+// flash before its answer leaves, and a start frame may set off an erase.
+// So a try keeps the frames still owed an answer in order, each with a bound
+// worked out from the line's bit rate, and pairs every answer that comes
+// with the oldest of them. An old CC DD never stands in for an answer that
+// did not come.
 class Answers {
 public:
-    // A fresh try: nothing sent, nothing answered, the buffer all zero.
+    enum class Kind { Handshake, Start, Data, Finish };
+    struct Owed {
+        Kind kind;
+        int sent;  // bytes of the frame that went out
+        std::chrono::steady_clock::time_point bound;
+    };
+
+    Answers(Uart& port, int baudrate) : port_(port), baudrate_(baudrate) {}
+
+    // A fresh try: nothing owed, the buffer all zero.
     void clear()
     {
         std::memset(bytes_, 0, sizeof(bytes_));
         shown_[0] = shown_[1] = 0;
-        owed_ = 0;
+        owed_.clear();
+        forgiven_.clear();
         half_ = false;
-        wrong_ = false;
+        failed_.reset();
     }
 
-    void sent() { ++owed_; }
-
-    // The answer wait: up to `attempts` receive calls until every answer
-    // owed is in. The bytes received.
-    int wait(Uart& port, int attempts)
+    // Takes whatever has come in so far before a frame goes out, so that an
+    // answer to a frame no longer owed one is not paired with the new frame.
+    void drain()
     {
-        const int got = receive(port, still_wanted(), attempts);
-        take(got);
-        return got;
-    }
-
-    // Reads until every answer owed is in, or until `deadline`.
-    void wait_until(Uart& port, std::chrono::steady_clock::time_point deadline)
-    {
-        while (owed_ > 0 && !wrong_ && std::chrono::steady_clock::now() < deadline) {
-            const int n = port.recv(bytes_, still_wanted(), 1, true);
-            if (n > 0)
-                take(n);
-            else
-                std::this_thread::sleep_for(milliseconds(1));
+        for (;;) {
+            const int n = port_.recv(bytes_, size(), 1, true);
+            if (n <= 0)
+                return;
+            take(n);
         }
     }
 
-    // Every answer so far was CC DD, and at most `may_owe` frames wait for
-    // theirs.
-    bool acknowledged(int may_owe) const { return !wrong_ && owed_ <= may_owe; }
+    // `kind` went out with `sent` bytes. Its answer is due once the line has
+    // carried everything still owed, this frame and their answers, plus a
+    // flash write and the margin.
+    void sent(Kind kind, int sent)
+    {
+        long long on_line = sent + kAnswerSize;
+        for (const Owed& o : owed_)
+            on_line += o.sent + kAnswerSize;
+        owed_.push_back({kind, sent,
+                         std::chrono::steady_clock::now() + line_time(on_line, baudrate_) + kFlashWrite + kAnswerMargin});
+    }
 
-    // The answer to show in messages: the last one read, or the one that
-    // was not CC DD.
+    // The short wait after a frame: up to `attempts` receive calls until
+    // every answer owed is in; each call may go on for as many passes as
+    // attempts remain after it, and a 1 ms pause follows each call that
+    // leaves the answers incomplete. The bytes received.
+    int wait(int attempts)
+    {
+        int got = 0;
+        for (int k = 0; k < attempts && !settled(); ++k) {
+            const int n = port_.recv(bytes_, still_wanted(), attempts - 1 - k, true);
+            if (n > 0) {
+                got += n;
+                take(n);
+            }
+            if (!settled())
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+        return got;
+    }
+
+    // Reads answers, without spinning, until every frame is answered, an
+    // answer is not CC DD, or `until` has come. The bytes received.
+    int wait_until(std::chrono::steady_clock::time_point until)
+    {
+        int got = 0;
+        while (!settled()) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= milliseconds(0))
+                break;
+            const auto wait_us = std::min<long long>(
+                std::chrono::duration_cast<microseconds>(left).count() + 999, 100 * 1000);
+            if (port_.wait_data(static_cast<int>(wait_us)) != 0)
+                continue;
+            const int n = port_.recv(bytes_, still_wanted(), 1, true);
+            if (n > 0) {
+                got += n;
+                take(n);
+            } else {
+                // Readable without data (a line that hung up): do not spin.
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        }
+        return got;
+    }
+
+    // Reads until every frame is answered, an answer is not CC DD, or the
+    // bound of the oldest frame still owed has passed. The bytes received.
+    int settle()
+    {
+        int got = 0;
+        while (!settled()) {
+            const auto bound = owed_.front().bound;
+            if (std::chrono::steady_clock::now() >= bound)
+                break;
+            got += wait_until(bound);
+        }
+        return got;
+    }
+
+    // The frame whose answer was not CC DD, if one was not.
+    const Owed* wrong() const { return failed_ ? &*failed_ : nullptr; }
+    // The oldest frame still owed an answer; null when none is.
+    const Owed* missing() const { return owed_.empty() ? nullptr : &owed_.front(); }
+    // The oldest frame still owed, whose answer the controller may leave
+    // out: the next answer belongs to the frame after it. Should its own
+    // answer still come while nothing else is owed, it is taken as such.
+    void forgive()
+    {
+        forgiven_.push_back(owed_.front());
+        owed_.pop_front();
+    }
+
+    // The last answer read, or the one that was not CC DD.
     unsigned char first() const { return shown_[0]; }
     unsigned char second() const { return shown_[1]; }
 
     // The lens controller's answer to the download request: up to `wanted`
-    // bytes from the buffer's start, taken as they are. The bytes received.
-    int wait_raw(Uart& port, int wanted, int attempts) { return receive(port, wanted, attempts); }
+    // bytes from the buffer's start, taken as they are, in up to `attempts`
+    // receive calls as in wait(). The bytes received.
+    int wait_raw(int wanted, int attempts)
+    {
+        int got = 0;
+        for (int k = 0; k < attempts && got < wanted; ++k) {
+            const int n = port_.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
+            if (n > 0)
+                got += n;
+            if (got < wanted)
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+        return got;
+    }
 
     // Looks for a CC DD among the first `got` raw bytes; false when there is
     // none.
@@ -147,24 +246,14 @@ public:
     static constexpr int size() { return 64; }
 
 private:
-    // Up to `attempts` receive calls into the buffer's start until `wanted`
-    // bytes are in; each call may go on for as many passes as attempts
-    // remain after it, and a 1 ms pause follows each call that leaves the
-    // answer incomplete.
-    int receive(Uart& port, int wanted, int attempts)
-    {
-        int got = 0;
-        for (int k = 0; k < attempts && got < wanted; ++k) {
-            const int n = port.recv(bytes_ + got, wanted - got, attempts - 1 - k, true);
-            if (n > 0)
-                got += n;
-            if (got < wanted)
-                std::this_thread::sleep_for(milliseconds(1));
-        }
-        return got;
-    }
+    bool settled() const { return failed_ || owed_.empty(); }
 
-    int still_wanted() const { return std::min(size(), 2 * owed_ - (half_ ? 1 : 0)); }
+    // Never more than the answers owed: the bytes after them answer frames
+    // not sent yet, or are strays that drain() looks at.
+    int still_wanted() const
+    {
+        return static_cast<int>(std::min<std::size_t>(size(), kAnswerSize * owed_.size() - (half_ ? 1 : 0)));
+    }
 
     // Answers are pairs; one whose second byte has not come yet waits in
     // `held_`.
@@ -178,31 +267,32 @@ private:
             }
             half_ = false;
             const unsigned char pair[2] = {held_, bytes_[i]};
-            if (wrong_)
+            if (failed_)
                 continue;  // the first wrong answer is the one shown
             shown_[0] = pair[0];
             shown_[1] = pair[1];
+            std::deque<Owed>& answered = owed_.empty() ? forgiven_ : owed_;
+            if (answered.empty()) {
+                // Nothing was sent that this could answer.
+                LOG_WARN("answer {:x} {:x} to no frame", pair[0], pair[1]);
+                continue;
+            }
             if (!transfer::is_ack(pair))
-                wrong_ = true;
-            else if (owed_ > 0)
-                --owed_;
+                failed_ = answered.front();
+            answered.pop_front();
         }
     }
 
+    Uart& port_;
+    const int baudrate_;
     unsigned char bytes_[64] = {};
     unsigned char shown_[2] = {};
     unsigned char held_ = 0;
     bool half_ = false;
-    int owed_ = 0;
-    bool wrong_ = false;
+    std::deque<Owed> owed_;
+    std::deque<Owed> forgiven_;
+    std::optional<Owed> failed_;
 };
-
-// How long `bytes` take on a line at `baudrate`: 10 bits a byte.
-std::chrono::microseconds line_time(long long bytes, int baudrate)
-{
-    const long long rate = baudrate > 0 ? baudrate : kSlowestRate;
-    return std::chrono::microseconds(bytes * 10 * 1000 * 1000 / rate);
-}
 
 // Sends the whole packet, giving a full output queue time to drain.
 int send_packet(Uart& port, const unsigned char* packet, int size)
@@ -299,7 +389,7 @@ int mcu_upgrade_sub(bool reboot, int type)
     // try, a controller's chatter while it restarted) answers nothing here.
     port.flush_input();
 
-    Answers answers;
+    Answers answers(port, baudrate);
     answers.clear();
     if (type == FILE_TYPE_AF) {
         const int sent = port.send(AF_DOWNLOAD_REQUEST, sizeof(AF_DOWNLOAD_REQUEST));
@@ -310,7 +400,7 @@ int mcu_upgrade_sub(bool reboot, int type)
         // cycles is not taken.
         for (int cycle = 0; cycle < kLensCycles && !found; ++cycle) {
             answers.clear();
-            got = answers.wait_raw(port, Answers::size(), kLensAttempts);
+            got = answers.wait_raw(Answers::size(), kLensAttempts);
             T_comm_printx(answers.data(), got, 2);
             found = got > 0 && answers.find_ack_pair(got);
         }
@@ -319,28 +409,68 @@ int mcu_upgrade_sub(bool reboot, int type)
             LOG_ERROR("start fail! {} {} {} {}", got, sent, answers.data()[0], answers.data()[1]);
             return -1;
         }
+        answers.clear();
     }
 
-    // The handshake is answered within its own long wait.
-    const int handshake_sent = port.send(transfer::kHandshakeFrame, transfer::kShortFrameSize);
-    answers.sent();
-    int got = answers.wait(port, kHandshakeAttempts);
-    if (!answers.acknowledged(0)) {
+    // Sends a frame that the controller owes an answer.
+    const auto send_frame = [&](Answers::Kind kind, const unsigned char* frame, int size) {
+        answers.drain();
+        const int sent = kind == Answers::Kind::Data ? send_packet(port, frame, size) : port.send(frame, size);
+        answers.sent(kind, sent);
+        return sent;
+    };
+
+    const int handshake_sent = send_frame(Answers::Kind::Handshake, transfer::kHandshakeFrame,
+                                          transfer::kShortFrameSize);
+    int got = answers.wait(kFrameAttempts);
+    got += answers.settle();
+    if (answers.missing() && !answers.wrong() && type == FILE_TYPE_AF) {
+        // What the lens controller does with the handshake after the request
+        // is its own affair: the CC DD that answered the request stands for
+        // the handshake's answer.
+        LOG_INFO("lens controller handshake unanswered: the answer to its download request stands for it");
+        answers.forgive();
+    }
+    if (answers.wrong() || answers.missing()) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("start fail! {} {}", got, handshake_sent);
         return -1;
     }
     std::this_thread::sleep_for(microseconds(80));
 
-    port.send(transfer::kStartFrame, transfer::kShortFrameSize);
-    answers.sent();
-    answers.wait(port, kFrameAttempts);
-    if (!answers.acknowledged(1)) {
+    send_frame(Answers::Kind::Start, transfer::kStartFrame, transfer::kShortFrameSize);
+    answers.wait(kFrameAttempts);
+    if (answers.wrong()) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("start fail!");
         return -1;
     }
     std::this_thread::sleep_for(microseconds(80));
+
+    // Before the next frame goes out, every frame before it must have been
+    // answered: a controller that cannot receive while it writes flash would
+    // lose it otherwise. A data packet whose answer has not come within its
+    // bound fails the try; a start frame may be left unanswered.
+    const auto all_answered = [&]() {
+        answers.settle();
+        const Answers::Owed* start = answers.missing();
+        if (start && start->kind == Answers::Kind::Start && !answers.wrong()) {
+            LOG_WARN("no answer to the start frame");
+            answers.forgive();
+            answers.settle();
+        }
+        const Answers::Owed* failed = answers.wrong() ? answers.wrong() : answers.missing();
+        if (!failed)
+            return true;
+        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
+        const unsigned char first = answers.wrong() ? answers.first() : 0;
+        const unsigned char second = answers.wrong() ? answers.second() : 0;
+        if (failed->kind == Answers::Kind::Data)
+            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", failed->sent, first, second);
+        else
+            LOG_ERROR("start fail!");
+        return false;
+    };
 
     ::fseeko(image.get(), 0, SEEK_END);
     const long long image_size = ::ftello(image.get());
@@ -355,17 +485,19 @@ int mcu_upgrade_sub(bool reboot, int type)
         position += static_cast<long long>(count);
         LOG_INFO("read_len {} {}", count, index + 1);
         if (count == 0)
-            break;  // no empty packet: the finish frame follows at once
+            break;  // no empty packet: the finish frame follows
         transfer::make_data_packet(packet, transfer::kSerialFlashBase + transfer::kPayloadSize * index, data,
                                    count, transfer::kSerialFill);
+        if (!all_answered())
+            return -1;
 
-        const int sent = send_packet(port, packet, static_cast<int>(sizeof(packet)));
-        answers.sent();
-        answers.wait(port, kFrameAttempts);
+        const int sent = send_frame(Answers::Kind::Data, packet, static_cast<int>(sizeof(packet)));
+        answers.wait(kFrameAttempts);
         LOG_INFO("downloading send_len {} {:x} {:x}", sent, answers.first(), answers.second());
-        if (!answers.acknowledged(1)) {
+        if (answers.wrong()) {
             g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", sent, answers.first(), answers.second());
+            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", answers.wrong()->sent, answers.first(),
+                      answers.second());
             return -1;
         }
         if (count < transfer::kPayloadSize) {
@@ -373,20 +505,29 @@ int mcu_upgrade_sub(bool reboot, int type)
             break;
         }
         g_mcu_upgrade_pos = static_cast<int>(position * 100 / image_size);
-        std::this_thread::sleep_for(kFlashPause);
+        // The packet's answer may come during the pause; the next packet
+        // waits for the pause and for that answer.
+        const auto paused = std::chrono::steady_clock::now() + kFlashPause;
+        answers.wait_until(paused);
+        std::this_thread::sleep_until(paused);
     }
+    // Every data packet must have been answered before the finish frame:
+    // a controller that fell silent has not taken the image.
+    if (!all_answered())
+        return -1;
 
-    port.send(transfer::kFinishFrame, transfer::kShortFrameSize);
-    const auto owed_by = std::chrono::steady_clock::now() +
-                         line_time(kOwedPackets * static_cast<long long>(transfer::kDataPacketSize), baudrate) +
-                         kOwedMargin;
-    answers.sent();
-    answers.wait(port, kFrameAttempts);
-    answers.wait_until(port, owed_by);
-    if (!answers.acknowledged(0)) {
+    send_frame(Answers::Kind::Finish, transfer::kFinishFrame, transfer::kShortFrameSize);
+    answers.wait(kFrameAttempts);
+    answers.settle();
+    if (answers.wrong()) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         LOG_ERROR("downloaded fail!");
         return -1;
+    }
+    if (answers.missing()) {
+        // Every packet has been answered: the image is in the controller's
+        // flash, whatever became of the finish frame's answer.
+        LOG_WARN("no answer to the finish frame; every packet was answered");
     }
 
     g_mcu_upgrade_status = MCU_UPGRADE_FINISH;

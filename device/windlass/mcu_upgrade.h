@@ -4,9 +4,10 @@
 // the frames of the firmware transfer protocol over the controller's serial
 // line, and the microcontroller's reboot command.
 //
-// The download blocks its caller's thread for its whole length (a fixed
-// 320 ms pause follows every full 2 KiB packet) and reports its progress in
-// g_mcu_upgrade_status and g_mcu_upgrade_pos.
+// The download blocks its caller's thread for its whole length (a 320 ms
+// pause follows every full 2 KiB packet, and the next packet also waits for
+// the answer to the one before, which on a slow line comes after the pause)
+// and reports its progress in g_mcu_upgrade_status and g_mcu_upgrade_pos.
 
 #include <string>
 
@@ -26,8 +27,11 @@ int mcu_upgrade(bool reboot, int type);
 void* mcu_upgrade(void*);
 
 // One try: frees the serial device, opens it and downloads the image. 0 when
-// every frame it sent was answered CC DD (the answer to one frame may come
-// while the next one is on its way), -1 when the try failed.
+// the handshake and every data packet were answered CC DD, each within a
+// bound set by the line's bit rate (the answers to the start and finish
+// frames may lag or be left out; the lens controller's handshake may go
+// unanswered), -1 when the try failed: an answer was not CC DD, or one of
+// those answers did not come.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <functional>
-#include <tuple>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,7 @@ using camera_testing::BootloaderStandin;
 using camera_testing::noise;
 using camera_testing::write_file;
 using windlass_testing::clear_standin_calls;
+using windlass_testing::last_standin_call;
 using windlass_testing::LogWatch;
 using windlass_testing::set_lsof_listing;
 using windlass_testing::standin_calls;
@@ -34,25 +35,26 @@ namespace {
 
 const std::string kAckBytes("\xCC\xDD", 2);
 
+void write_image(const std::string& bytes)
+{
+    T_comm_mkdir(kControllerImage);
+    write_file(kControllerImage, bytes);
+}
+
+// The data bytes of every packet received, in order.
+std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
+{
+    std::string all;
+    for (const auto& f : frames)
+        if (f.kind == Frame::Data)
+            all += f.data;
+    return all;
+}
+
 class ControllerDownload : public ::testing::Test {
 protected:
     explicit ControllerDownload(BootloaderStandin::Line line = {}) : mcu_(line), lens_(line) {}
     void SetUp() override { write_device_config(mcu_.device(), lens_.device()); }
-
-    static void write_image(const std::string& bytes)
-    {
-        T_comm_mkdir(kControllerImage);
-        write_file(kControllerImage, bytes);
-    }
-
-    static std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
-    {
-        std::string all;
-        for (const auto& f : frames)
-            if (f.kind == Frame::Data)
-                all += f.data;
-        return all;
-    }
 
     BootloaderStandin mcu_;
     BootloaderStandin lens_;
@@ -147,15 +149,16 @@ TEST_F(ControllerDownload, AFailedFrameEndsTheTry)
          "start fail!", {Frame::Handshake, Frame::Start}},
         {"finish answered wrongly", [](BootloaderStandin& b) { b.answer(Frame::Finish, {"\x90\x60", 0}); },
          "downloaded fail!", {Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}},
-        // One quiet wait may lean on the answer before it; a controller that
-        // has stopped answering altogether must not pass for a good download.
+        // The start frame's answer may be left out, a packet's may not: a
+        // controller that has stopped answering must not pass for a good
+        // download, and the message shows that no answer came.
         {"silent after the handshake",
          [](BootloaderStandin& b) {
              b.silent(Frame::Start);
              b.silent(Frame::Data);
              b.silent(Frame::Finish);
          },
-         "downloading fail! send_len 2054 cc dd", {Frame::Handshake, Frame::Start, Frame::Data}},
+         "downloading fail! send_len 2054 0 0", {Frame::Handshake, Frame::Start, Frame::Data}},
     };
     write_image(noise(100, 4));
     for (const auto& c : cases) {
@@ -197,15 +200,16 @@ TEST_F(ControllerDownload, LensControllerIsAskedFirstAndMayChatterBeforeItsAnswe
     EXPECT_LT(first, second);
 }
 
-TEST_F(ControllerDownload, TheLensHandshakeNeedsAnAnswerOfItsOwn)
+TEST_F(ControllerDownload, AWrongAnswerToTheLensHandshakeEndsTheTry)
 {
-    // The CC DD that answered the request does not answer the handshake.
+    // The request's CC DD may stand for a handshake answer that never
+    // comes, not for one that refuses.
     lens_.answer(Frame::LensRequest, {"\x90\x41\xCC\xDD", 0});
-    lens_.silent(Frame::Handshake);
+    lens_.answer(Frame::Handshake, {std::string(2, '\0'), 0});
     write_image(noise(100, 6));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), -1);
-    EXPECT_TRUE(log.contains("start fail! 0 2")) << log.text();
+    EXPECT_TRUE(log.contains("start fail! 2 2")) << log.text();
     EXPECT_TRUE(lens_.wait_for_frames(2));
     EXPECT_EQ(lens_.kinds(), (std::vector<Frame>{Frame::LensRequest, Frame::Handshake}));
 }
@@ -226,17 +230,31 @@ TEST_F(ControllerDownload, TheProgramHoldingTheLineIsStoppedFirst)
         {"5\t/usr/sbin/viscad\t" + dev + "\n", {"killall\tBellwether", "killall\tviscad"}},
     };
     write_image(noise(100, 7));
+    int downloads = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listing);
         clear_standin_calls();
         set_lsof_listing(c.listing);
-        const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);
-        const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_EQ(standin_calls_of("killall"), c.killed);
         EXPECT_EQ(standin_calls_of("lsof"), std::vector<std::string>{"lsof"});
-        // The holder gets a second to let go of the line.
-        EXPECT_EQ(took >= std::chrono::seconds(1), c.killed.size() == 2);
+
+        // The holder gets a second to let go of the line: that long from
+        // the last program the try ran to its handshake, and no pause when
+        // nothing was stopped. Measured there, not over the whole try,
+        // since starting programs may take long on a busy machine.
+        ASSERT_TRUE(mcu_.wait_for(Frame::Handshake, ++downloads));
+        std::chrono::steady_clock::time_point handshake;
+        for (const auto& f : mcu_.received())
+            if (f.kind == Frame::Handshake)
+                handshake = f.at;
+        const auto handshake_wall =
+            std::chrono::system_clock::now() -
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() -
+                                                                            handshake);
+        const auto pause = handshake_wall - last_standin_call();
+        EXPECT_EQ(pause >= std::chrono::seconds(1), c.killed.size() == 2)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms";
     }
 }
 
@@ -307,13 +325,19 @@ TEST_F(ControllerDownload, RebootCommandGoesToTheMicrocontrollerLine)
     EXPECT_TRUE(lens_.kinds().empty());
 }
 
-// ---- over a line that takes its time ----
+// ---- over lines that take their time ----
 //
-// At 115200 bit/s a data packet needs about 178 ms to cross the line, far
-// longer than the short wait after it: its answer comes during the pause
-// after it, or after the finish frame when it is the last.
+// At 115200 bit/s a data packet needs about 178 ms to cross the line, at
+// 9600 about 2.1 s: far longer than the short wait after it. Its answer comes
+// during the pause after it, or long after, and the controller cannot take
+// the next frame until it has written the packet into flash.
 
 namespace {
+
+using Busy = BootloaderStandin::Line::Busy;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFlashPause{320};
 
 std::size_t occurrences(const std::string& text, const std::string& what)
 {
@@ -323,28 +347,53 @@ std::size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-class LineSpeed : public ControllerDownload {
-protected:
-    LineSpeed() : ControllerDownload(BootloaderStandin::serial_line()) {}
+const std::vector<int> kBitRates = {9600, 19200, 57600, 115200};
 
-    BootloaderStandin& line_of(int type) { return type == FILE_TYPE_AF ? lens_ : mcu_; }
+// How a controller on a line at some bit rate behaves.
+struct Bootloader {
+    const char* name;
+    int type;
+    // Changes to the line's usual controller, or none.
+    std::function<void(BootloaderStandin::Line&)> line;
+    std::function<void(BootloaderStandin&)> behave;
+};
+
+// The camera's two controller lines at `bit_rate`, named in the device
+// configuration; the one the download of `bootloader.type` uses behaves as
+// `bootloader` says.
+class Lines {
+public:
+    Lines(int bit_rate, const Bootloader& bootloader)
+        : bootloader_(bootloader), mcu_(line_of(bit_rate, bootloader)), lens_(line_of(bit_rate, bootloader))
+    {
+        write_device_config(mcu_.device(), lens_.device(), bit_rate);
+        if (bootloader_.behave)
+            bootloader_.behave(controller());
+    }
+
+    BootloaderStandin& controller() { return bootloader_.type == FILE_TYPE_AF ? lens_ : mcu_; }
+    BootloaderStandin& mcu() { return mcu_; }
 
     // The frames of one download of `image`, in flash packets from
-    // 0x08000800 filled with FF, none of them too soon after the one before.
-    static void expect_download(const BootloaderStandin& line, const std::string& image, int type)
+    // 0x08000800 filled with FF, none of them too soon after the one before
+    // nor while the controller was writing, and nothing lost.
+    void expect_download(const std::string& image)
     {
+        BootloaderStandin& line = controller();
         const std::size_t packets = (image.size() + 2047) / 2048;
         std::vector<Frame> kinds;
-        if (type == FILE_TYPE_AF)
+        if (bootloader_.type == FILE_TYPE_AF)
             kinds.push_back(Frame::LensRequest);
         kinds.insert(kinds.end(), {Frame::Handshake, Frame::Start});
         kinds.insert(kinds.end(), packets, Frame::Data);
         kinds.push_back(Frame::Finish);
         ASSERT_TRUE(line.wait_for_frames(kinds.size()));
         EXPECT_EQ(line.kinds(), kinds);
+        EXPECT_EQ(line.lost(), 0);
 
         std::uint32_t address = 0x08000800;
         for (const auto& f : line.received()) {
+            EXPECT_FALSE(f.while_busy) << to_string(f.kind);
             if (f.kind != Frame::Data)
                 continue;
             EXPECT_EQ(f.address, address);
@@ -357,120 +406,253 @@ protected:
         EXPECT_TRUE(sent.compare(0, image.size(), image) == 0);
         EXPECT_EQ(sent.substr(image.size()), std::string(sent.size() - image.size(), '\xFF'));
     }
+
+private:
+    static BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
+    {
+        BootloaderStandin::Line line = BootloaderStandin::serial_line(bit_rate);
+        if (bootloader.line)
+            bootloader.line(line);
+        return line;
+    }
+
+    const Bootloader& bootloader_;
+    BootloaderStandin mcu_;
+    BootloaderStandin lens_;
 };
 
-class LineSpeedImages : public LineSpeed, public ::testing::WithParamInterface<std::tuple<int, std::size_t>> {};
+// Controllers that the download must upgrade at the first try, at every
+// rate and image size.
+const std::vector<Bootloader>& sound_bootloaders()
+{
+    static const std::vector<Bootloader> all = {
+        {"prompt", FILE_TYPE_MCU, {}, {}},
+        // An erase on the start frame.
+        {"late_start_answer", FILE_TYPE_MCU, {},
+         [](BootloaderStandin& b) { b.answer(Frame::Start, {kAckBytes, 700}); }},
+        {"slow_flash_write", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.flash_write = milliseconds(600); },
+         {}},
+        // Loses what arrives while it writes: at 115200 the next packet
+        // would come during the write if the writer kept only its pause.
+        {"deaf_while_writing", FILE_TYPE_MCU,
+         [](BootloaderStandin::Line& l) {
+             l.flash_write = milliseconds(400);
+             l.busy = Busy::Deaf;
+         },
+         {}},
+        {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }},
+        {"lens_prompt", FILE_TYPE_AF, {}, {}},
+        {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); }},
+    };
+    return all;
+}
+
+// The image sizes of the table; 32 packets take over a minute at the slow
+// rates.
+std::vector<std::size_t> image_sizes(int bit_rate)
+{
+    std::vector<std::size_t> sizes = {0, 1, 2048, 2049};
+    if (bit_rate >= 57600)
+        sizes.push_back(65536);
+    return sizes;
+}
+
+// A row of a table: one case at one bit rate, a ctest entry of its own.
+// The entries wait on the line, not on the processor, and run side by side.
+template <typename Case>
+struct AtRate {
+    int bit_rate;
+    const Case* what;
+};
+
+const char* name_of(const Bootloader& b) { return b.name; }
+
+template <typename Case>
+void PrintTo(const AtRate<Case>& row, std::ostream* out)
+{
+    *out << row.bit_rate << " " << name_of(*row.what);
+}
+
+template <typename Case>
+std::vector<AtRate<Case>> at_every_rate(const std::vector<Case>& cases)
+{
+    std::vector<AtRate<Case>> rows;
+    for (int rate : kBitRates)
+        for (const Case& c : cases)
+            rows.push_back({rate, &c});
+    return rows;
+}
+
+template <typename Case>
+std::string row_name(const ::testing::TestParamInfo<AtRate<Case>>& info)
+{
+    return "at" + std::to_string(info.param.bit_rate) + "_" + name_of(*info.param.what);
+}
+
+// For each controller, the image sizes in turn.
+class ImageDownload : public ::testing::TestWithParam<AtRate<Bootloader>> {};
 
 }  // namespace
 
-TEST_P(LineSpeedImages, AreDownloadedAtTheFirstTry)
+TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
 {
-    const auto [type, size] = GetParam();
-    const std::string image = noise(size, static_cast<std::uint32_t>(size + 11));
-    write_image(image);
-    LogWatch log;
-    EXPECT_EQ(mcu_upgrade(false, type), 0);
-    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
-    EXPECT_FALSE(log.contains("mcu upgrade failed")) << log.text();
-    EXPECT_TRUE(log.contains("mcu upgrade success!!"));
-    expect_download(line_of(type), image, type);
-    EXPECT_EQ(mcu_.count(Frame::Reboot), 0);
+    const int bit_rate = GetParam().bit_rate;
+    const Bootloader& bootloader = *GetParam().what;
+    for (std::size_t size : image_sizes(bit_rate)) {
+        SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+        Lines lines(bit_rate, bootloader);
+        const std::string image = noise(size, static_cast<std::uint32_t>(size + 11));
+        write_image(image);
+        LogWatch log;
+        EXPECT_EQ(mcu_upgrade_sub(false, bootloader.type), 0) << log.text();
+        EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+        EXPECT_FALSE(log.contains("fail")) << log.text();
+        lines.expect_download(image);
+        EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(bootloader.name) == "silent_finish");
+        EXPECT_EQ(lines.mcu().count(Frame::Reboot), 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(At115200, LineSpeedImages,
-                         ::testing::Combine(::testing::Values(FILE_TYPE_MCU, FILE_TYPE_AF),
-                                            ::testing::Values(0, 1, 2047, 2048, 2049, 4096, 65536)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == FILE_TYPE_AF ? "lens" : "mcu") + "_" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(LineTable, ImageDownload, ::testing::ValuesIn(at_every_rate(sound_bootloaders())),
+                         row_name<Bootloader>);
 
 namespace {
 
-struct Silence {
-    const char* name;
-    int type;
-    std::function<void(BootloaderStandin&)> stop;
+// Controllers whose download must fail, and how one try ends on them: the
+// message and the frames on the line. The image is two full packets and a
+// short one.
+struct Failure {
+    Bootloader bootloader;
     const char* message;
-    // What one try leaves on the controller's line.
     std::vector<Frame> frames;
 };
 
-void PrintTo(const Silence& silence, std::ostream* out) { *out << silence.name; }
+const std::vector<Frame> kUpToSecondPacket = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data};
+const std::vector<Frame> kAllPackets = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data};
 
-class ControllerThatFallsSilent : public LineSpeed, public ::testing::WithParamInterface<Silence> {};
+const std::vector<Failure>& failures()
+{
+    static const std::vector<Failure> all = {
+        {{"silent_handshake", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); }},
+         "start fail! 0 2", {Frame::Handshake}},
+        {{"silent_from_the_first_packet", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Data); }},
+         "downloading fail! send_len 2054 0 0", {Frame::Handshake, Frame::Start, Frame::Data}},
+        {{"silent_after_the_first_packet", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); }},
+         "downloading fail! send_len 2054 0 0", kUpToSecondPacket},
+        // The last, short packet is still owed its answer at the finish.
+        {{"silent_before_the_last_packet", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.stop_after(Frame::Data, 1); }},
+         "downloading fail! send_len 2054 0 0", kAllPackets},
+        {{"lens_silent_after_the_first_packet", FILE_TYPE_AF, {},
+          [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); }},
+         "downloading fail! send_len 2054 0 0",
+         {Frame::LensRequest, Frame::Handshake, Frame::Start, Frame::Data, Frame::Data}},
+        {{"packet_answered_wrongly", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Data, 1, {"\x90\x60", 0}); }},
+         "downloading fail! send_len 2054 90 60", kUpToSecondPacket},
+        // A wrong answer still fails the try when it comes late.
+        {{"packet_answered_wrongly_and_late", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {"\x90\x60", 900}); }},
+         "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}},
+        {{"start_answered_wrongly", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Start, {"\x90\x60", 300}); }},
+         "start fail!", {Frame::Handshake, Frame::Start}},
+        {{"finish_answered_wrongly", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Finish, {"\x90\x60", 0}); }},
+         "downloaded fail!", {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
+    };
+    return all;
+}
 
-const std::vector<Frame> kThreePackets = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data};
+const char* name_of(const Failure& f) { return f.bootloader.name; }
+
+class FailedDownload : public ::testing::TestWithParam<AtRate<Failure>> {};
 
 }  // namespace
 
-TEST_P(ControllerThatFallsSilent, FailsEveryTry)
+TEST_P(FailedDownload, FailsTheTry)
 {
-    const Silence& c = GetParam();
-    BootloaderStandin& line = line_of(c.type);
-    c.stop(line);
-    write_image(noise(2 * 2048 + 100, 12));  // two full packets and a short one
+    const Failure& c = *GetParam().what;
+    Lines lines(GetParam().bit_rate, c.bootloader);
+    write_image(noise(2 * 2048 + 100, 12));
     LogWatch log;
-    EXPECT_EQ(mcu_upgrade(true, c.type), 0);
+    EXPECT_EQ(mcu_upgrade_sub(true, c.bootloader.type), -1);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
+    EXPECT_EQ(occurrences(log.text(), c.message), 1u) << log.text();
+    ASSERT_TRUE(lines.controller().wait_for_frames(c.frames.size()));
+    EXPECT_EQ(lines.controller().kinds(), c.frames);
+    EXPECT_FALSE(log.contains("ready to reboot."));
+    EXPECT_TRUE(standin_calls_of("reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LineTable, FailedDownload, ::testing::ValuesIn(at_every_rate(failures())),
+                         row_name<Failure>);
+
+namespace {
+
+const Bootloader kPrompt = {"prompt", FILE_TYPE_MCU, {}, {}};
+
+}  // namespace
+
+TEST(At115200, AControllerThatFallsSilentIsRestartedAndTriedFiveTimes)
+{
+    Lines lines(115200, kPrompt);
+    BootloaderStandin& mcu = lines.mcu();
+    mcu.stop_after(Frame::Data, 0);
+    write_image(noise(2 * 2048 + 100, 12));
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade(true, FILE_TYPE_MCU), 0);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
     const std::string text = log.text();
-    EXPECT_EQ(occurrences(text, c.message), 5u) << text;
+    EXPECT_EQ(occurrences(text, "downloading fail! send_len 2054 0 0"), 5u) << text;
     EXPECT_EQ(occurrences(text, "mcu upgrade failed retry!!  ret=-1"), 5u);
     EXPECT_FALSE(log.contains("mcu upgrade success!!"));
 
     // Every try sends its frames, and the microcontroller is restarted
     // after each.
     std::vector<Frame> expected;
-    std::vector<Frame> on_mcu;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (c.type == FILE_TYPE_AF)
-            expected.push_back(Frame::LensRequest);
-        expected.insert(expected.end(), c.frames.begin(), c.frames.end());
-        if (c.type == FILE_TYPE_MCU)
-            expected.push_back(Frame::Reboot);
-        on_mcu.push_back(Frame::Reboot);
+        expected.insert(expected.end(), kUpToSecondPacket.begin(), kUpToSecondPacket.end());
+        expected.push_back(Frame::Reboot);
     }
-    ASSERT_TRUE(line.wait_for_frames(expected.size()));
-    ASSERT_TRUE(mcu_.wait_for(Frame::Reboot, 5));
-    EXPECT_EQ(line.kinds(), expected);
-    EXPECT_EQ(mcu_.kinds(), c.type == FILE_TYPE_MCU ? expected : on_mcu);
+    ASSERT_TRUE(mcu.wait_for(Frame::Reboot, 5));
+    EXPECT_EQ(mcu.kinds(), expected);
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    At115200, ControllerThatFallsSilent,
-    ::testing::Values(
-        Silence{"after_the_handshake", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.stop_after(Frame::Handshake, 0); },
-                "downloading fail! send_len 2054 cc dd", {Frame::Handshake, Frame::Start, Frame::Data}},
-        Silence{"after_the_first_packet", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); },
-                "downloading fail! send_len 2054 cc dd", kThreePackets},
-        Silence{"after_the_second_packet", FILE_TYPE_MCU,
-                [](BootloaderStandin& b) { b.stop_after(Frame::Data, 1); }, "downloaded fail!",
-                {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
-        Silence{"before_the_finish", FILE_TYPE_MCU, [](BootloaderStandin& b) { b.silent(Frame::Finish); },
-                "downloaded fail!",
-                {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
-        Silence{"lens_after_the_first_packet", FILE_TYPE_AF,
-                [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); }, "downloading fail! send_len 2054 cc dd",
-                kThreePackets}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(LineSpeed, AnswersLeftOnTheLineDoNotCountForTheNextTry)
+TEST(At115200, AnswersLeftOnTheLineDoNotCountForTheNextTry)
 {
     // The first try's handshake goes unanswered; the restarted controller
     // then sends a stray CC DD while no try has the line open. The second
     // try's handshake goes unanswered too, and the stray must not stand in
     // for its answer; the third try gets answers to everything.
-    mcu_.silent(Frame::Handshake);
-    mcu_.answer(Frame::Handshake, 2, {kAckBytes, 0});
-    mcu_.answer(Frame::Reboot, 0, {kAckBytes, 0});
-    const std::string image = noise(100, 13);
-    write_image(image);
+    Lines lines(115200, kPrompt);
+    BootloaderStandin& mcu = lines.mcu();
+    mcu.silent(Frame::Handshake);
+    mcu.answer(Frame::Handshake, 2, {kAckBytes, 0});
+    mcu.answer(Frame::Reboot, 0, {kAckBytes, 0});
+    write_image(noise(100, 13));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade(false, FILE_TYPE_MCU), 0);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
     EXPECT_EQ(occurrences(log.text(), "start fail! 0 2"), 2u) << log.text();
-    ASSERT_TRUE(mcu_.wait_for(Frame::Finish, 1));
-    EXPECT_EQ(mcu_.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Reboot, Frame::Handshake, Frame::Reboot,
-                                                Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}));
+    ASSERT_TRUE(mcu.wait_for(Frame::Finish, 1));
+    EXPECT_EQ(mcu.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Reboot, Frame::Handshake, Frame::Reboot,
+                                               Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}));
+}
+
+TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
+{
+    // The controller answers long before the pause is over: the pace is
+    // still one packet per 320 ms (the stand-in refuses a packet that comes
+    // much sooner after the one before).
+    Lines lines(115200, kPrompt);
+    write_image(noise(4 * 2048, 14));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 4 * kFlashPause);
+    ASSERT_TRUE(lines.mcu().wait_for(Frame::Finish, 1));
+    for (const auto& f : lines.mcu().received())
+        EXPECT_FALSE(f.too_soon);
 }

@@ -65,6 +65,7 @@ Uart::Uart(std::string dev, int baud)
 
 Uart::~Uart()
 {
+    *dropped_ = true;
     join_reader();
     if (fd_ >= 0)
         ::close(fd_);
@@ -292,6 +293,7 @@ void Uart::read_loop(const ReaderControl& control)
 {
     if (fd_ < 0)
         return;
+    const std::shared_ptr<const std::atomic<bool>> dropped = dropped_;
     unsigned char buffer[kAsyncBufferSize] = {};
     if (quit || control.stop)
         return;
@@ -310,8 +312,8 @@ void Uart::read_loop(const ReaderControl& control)
         if (const callback_t callback = callback_)
             callback(buffer, count);
         // The callback may have closed or dropped the port: only `control`
-        // is certain to be there.
-        if (control.stop)
+        // and `dropped` are certain to be there.
+        if (control.stop || *dropped)
             return;
         std::this_thread::sleep_for(kAsyncPause);
         if (quit || control.stop)

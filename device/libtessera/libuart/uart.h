@@ -106,4 +106,8 @@ private:
     std::atomic<callback_t> callback_{nullptr};
     std::thread reader_;
     std::shared_ptr<ReaderControl> control_;
+    // Set when the port is destroyed. A reader that some thread runs through
+    // async_read, not start_async, holds its own reference: a callback that
+    // drops the port is seen here, not in the freed port.
+    std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
 };

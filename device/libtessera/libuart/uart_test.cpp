@@ -686,19 +686,29 @@ TEST_F(UartReader, APortMayBeDroppedFromItsOwnCallback)
     // may still be busy with the thread it has just made; the reader must
     // not touch the port once the call returns. Under the address sanitizer
     // either fault shows as a use after free.
+    // A reader may also run on a thread of the caller's own, through
+    // async_read: the callback may drop the port there too.
     Pty pty;
     Logger::get_logger();
     const int threads = threadCount();
     const int descriptors = openDescriptors();
+    drops = 0;
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE(round);
+        const bool own_thread = round > 10;
         auto* port = new Uart(pty.slave(), 115200);
         port->register_async_read(dropThePort);
         port_to_drop = port;
         if (round % 2 == 0)
             pty.deliver("x");
-        port->start_async();
+        std::thread reader;
+        if (own_thread)
+            reader = std::thread([port] { port->async_read(); });
+        else
+            port->start_async();
         ASSERT_TRUE(waitUntil([&] { return drops == round; }));
+        if (own_thread)
+            reader.join();  // async_read returns once its port is gone
         // The reader ends by itself, and the port's descriptor is closed.
         ASSERT_TRUE(waitUntil([&] { return threadCount() == threads; }));
         EXPECT_EQ(openDescriptors(), descriptors);

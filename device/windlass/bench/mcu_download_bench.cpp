@@ -5,15 +5,16 @@
 //
 // Downloads an image of KiB kibibytes to the microcontroller's bootloader
 // stand-in running at the line's speed (every byte takes its 10 bits, each
-// packet a flash write), one try, and prints its time beside the floor: the
-// fixed pauses after the full packets, plus the line time of what cannot
-// cross during a pause (the handshake, start and finish frames and their
-// answers; a short last packet, which no pause follows). Each data packet
-// crosses the line during the pause after it, so the line time of the
-// packets adds nothing while it is shorter than the pause. For reference it
-// also times the same download against a stand-in that answers at once.
-// It needs the camera sandbox: it writes under "/var" and "/customer" and
-// runs the `killall` and `lsof` stand-ins.
+// packet a flash write), one try, and prints its time beside the floor set
+// by the fixed pauses and the line: after each full packet, the longer of
+// the writer's pause and the line time of the packet and its answer (the
+// next packet waits for both); then the line time of what no pause covers
+// (the handshake, start and finish frames and their answers; a short last
+// packet and its answer). At 115200 bit/s a packet crosses during the pause
+// after it; at 57600 it takes longer than the pause, and the line sets the
+// pace. For reference it also times the same download against a stand-in
+// that answers at once. It needs the camera sandbox: it writes under "/var"
+// and "/customer" and runs the `killall` and `lsof` stand-ins.
 
 #include <algorithm>
 #include <chrono>
@@ -36,14 +37,14 @@ using Clock = std::chrono::steady_clock;
 using camera_testing::BootloaderStandin;
 
 constexpr double kFlashPause = 0.320;  // the writer's pause after a full packet
-constexpr double kPacketBytes = 2054;
+constexpr double kPacketBytes = 2054 + 2;       // a data packet and its answer
 constexpr double kShortFrames = 3 * (2 + 2);  // handshake, start, finish and their answers
 
-// One try against `line`; its time in seconds, or a negative time when it
-// failed.
-double download(BootloaderStandin& line, BootloaderStandin& lens)
+// One try against `line`, configured at `rate`; its time in seconds, or a
+// negative time when it failed.
+double download(BootloaderStandin& line, BootloaderStandin& lens, int rate)
 {
-    windlass_testing::write_device_config(line.device(), lens.device(), 115200);
+    windlass_testing::write_device_config(line.device(), lens.device(), rate);
     const auto start = Clock::now();
     const int result = mcu_upgrade_sub(false, FILE_TYPE_MCU);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,9 +83,9 @@ int main(int argc, char** argv)
 
     BootloaderStandin line(BootloaderStandin::serial_line(rate));
     BootloaderStandin idle_lens;
-    const double measured = download(line, idle_lens);
+    const double measured = download(line, idle_lens, rate);
     BootloaderStandin instant;
-    const double reference = download(instant, idle_lens);
+    const double reference = download(instant, idle_lens, rate);
     if (measured < 0 || reference < 0) {
         std::fprintf(stderr, "the download failed (line %.3f s, instant %.3f s)\n", -measured, -reference);
         return 1;
@@ -93,10 +94,12 @@ int main(int argc, char** argv)
     std::printf("controller download of %ld KiB at %d bit/s (%zu full packets%s)\n", kib, rate, full,
                 short_last ? " and a short one" : "");
     std::printf("  measured, line-speed stand-in    %7.3f s\n", measured);
-    std::printf("  floor, pauses and line time      %7.3f s  (%zu x 320 ms, %.1f ms of line time outside the pauses)\n",
-                floor, full, (floor - static_cast<double>(full) * kFlashPause) * 1000);
+    const double per_packet = std::max(kFlashPause, packet_time);
+    std::printf("  floor, pauses and line time      %7.3f s  (%zu x %.0f ms, %.1f ms of line time outside them)\n",
+                floor, full, per_packet * 1000, (floor - static_cast<double>(full) * per_packet) * 1000);
     std::printf("  ratio measured / floor           %7.3f\n", measured / floor);
-    std::printf("  line time of all bytes           %7.3f s  (the packets cross during the pauses)\n", all_bytes);
+    std::printf("  line time of all bytes           %7.3f s%s\n", all_bytes,
+                packet_time < kFlashPause ? "  (the packets cross during the pauses)" : "");
     std::printf("  reference, instant stand-in      %7.3f s  (ratio measured / reference %.3f)\n", reference,
                 measured / reference);
     return 0;

@@ -1,5 +1,6 @@
 #include "camera_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +44,15 @@ std::vector<std::string> standin_calls_of(const std::string& program)
         if (line.compare(0, program.size() + 1, program + "\t") == 0 || line == program)
             matching.push_back(line);
     return matching;
+}
+
+std::chrono::system_clock::time_point last_standin_call()
+{
+    struct stat written {};
+    if (::stat(standin_log().c_str(), &written) != 0)
+        return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(written.st_mtim.tv_sec) + std::chrono::nanoseconds(written.st_mtim.tv_nsec)));
 }
 
 void clear_standin_calls()

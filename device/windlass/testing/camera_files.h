@@ -3,6 +3,7 @@
 // the calls the stand-in programs recorded, the device configuration and the
 // listing the `lsof` stand-in prints.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ std::vector<std::string> standin_calls();
 std::vector<std::string> standin_calls_of(const std::string& program);
 // Forgets the calls recorded so far.
 void clear_standin_calls();
+// When the last call was recorded (as the program started).
+std::chrono::system_clock::time_point last_standin_call();
 
 // Writes the camera's device configuration with the two serial lines.
 void write_device_config(const std::string& uart, const std::string& uart_af, int baudrate = 115200);
