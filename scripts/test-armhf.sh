@@ -12,6 +12,10 @@ build="$root/build-armhf"
 jobs=$(nproc)
 # As natively: most cases wait on sockets, serial lines and child programs.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+# The controller download's line tables (ctest names "LineTable/...") spend
+# their time waiting on a serial line that runs at its real bit rate, so
+# they run many at a time, apart from the rest.
+line_jobs=$((jobs * 5 > 10 ? jobs * 5 : 10))
 
 "$root/scripts/install-deps-armhf.sh"
 
@@ -37,4 +41,5 @@ trap 'rm -f "$stripped"' EXIT
 arm-linux-gnueabihf-strip -o "$stripped" "$build-daemon/device/windlass/windlass"
 echo "windlass (armhf, stripped): $(stat -c %s "$stripped") bytes"
 
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" -E '^LineTable/'
+ctest --test-dir "$build" --output-on-failure -j "$line_jobs" -R '^LineTable/'

@@ -11,6 +11,10 @@ jobs=$(nproc)
 # Most test cases wait on sockets, child programs and time-outs rather than
 # compute, so run more of them at once than there are cores.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+# The controller download's line tables (ctest names "LineTable/...") spend
+# their time waiting on a serial line that runs at its real bit rate, so
+# they run many at a time, apart from the rest.
+line_jobs=$((jobs * 5 > 10 ? jobs * 5 : 10))
 
 "$root/scripts/install-deps.sh"
 
@@ -25,4 +29,5 @@ cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
       -DCAMERA_SANITIZE=ON -DPELORUS_BUILD_TOOL=OFF -DWINDLASS_BUILD_DEVICE=ON -DCAMERA_BUILD_DEVICE_TESTS=ON \
       -DCAMERA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-asan" -j "$jobs"
-ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" -E '^LineTable/'
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$line_jobs" -R '^LineTable/'

@@ -513,6 +513,8 @@ TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
     }
 }
 
+// The test scripts run every "LineTable/..." entry many at a time, apart
+// from the rest: they mostly wait on the line.
 INSTANTIATE_TEST_SUITE_P(LineTable, ImageDownload, ::testing::ValuesIn(at_every_rate(sound_bootloaders())),
                          row_name<Bootloader>);
 
