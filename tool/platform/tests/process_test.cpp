@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folders.h"
 #include "test_network.h"
+#include "through_layer.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,6 +46,27 @@ TEST(QuotedCommandLine, TheBoundCountsTheTerminatingZero)
 }
 
 namespace {
+
+// Whether the volume of path gives its files short (8.3) names, as a
+// volume formatted with the default settings does; names elsewhere are
+// short already.
+bool keepsShortNames([[maybe_unused]] const std::string& path)
+{
+#ifdef _WIN32
+    const std::wstring wide(path.begin(), path.end());  // an ASCII path
+    const std::wstring name = L"a-name-longer-than-8.3";
+    const std::wstring probe = wide + L"\\" + name;
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    wchar_t shortName[MAX_PATH];
+    DWORD length = ::GetShortPathNameW(probe.c_str(), shortName, MAX_PATH);
+    ::CloseHandle(file);
+    const std::wstring shortened(shortName, length < MAX_PATH ? length : 0);
+    return !shortened.empty() && shortened.compare(shortened.size() - std::min(shortened.size(), name.size()),
+                                                   std::wstring::npos, name) != 0;
+#else
+    return true;
+#endif
+}
 
 // The program the tests start: it writes down the arguments it was given.
 std::string recorder() { return testsupport::builtProgram(ARGUMENT_RECORDER); }
@@ -96,14 +120,48 @@ TEST_F(RunHiddenAndWait, PassesArgumentsUnsplitAndWaitsForTheEnd)
 
 TEST_F(RunHiddenAndWait, GivesTheChildNothingToReadAndIgnoresItsStatus)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "standard input from /dev/null is the POSIX form; Windows children inherit no handles";
-#endif
+    // The recorder reads its input to the end, as a helper that asks a
+    // question waits for its answer; the null device ends it at once (an
+    // input nobody gives would keep it, and the call, waiting for ever).
     const std::string out = dir / "input";
     // The recorder ends with status 7.
     auto result = runHiddenAndWait({recorder(), out, "--read-input"});
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(fileText(out), "input 0\n");
+}
+
+TEST_F(RunHiddenAndWait, AHelperWithAPlainMainOpensPackagesInFoldersOfAnyScript)
+{
+    // The copier reads its arguments as a helper with a plain main() does:
+    // on Windows in the system's 8-bit code page, where the Chinese letters
+    // have no place.
+    struct Case {
+        const char* label;
+        std::string folder;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "Plain", "pkg.bin"},
+        {"accented Latin, inside the code page", "Jos\xC3\xA9", "fw.bin"},
+        {"folder outside the code page", "\xE5\x9B\xBA\xE4\xBB\xB6", "fw.bin"},
+        {"file outside the code page", "Firmware", "\xE5\x8D\x87\xE7\xBA\xA7.bin"},
+    };
+    if (!keepsShortNames(dir.path()))
+        GTEST_SKIP() << "the volume keeps no short names: such a path goes as it is";
+    const std::string copier = testsupport::builtProgram(PLAIN_MAIN_COPIER);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = dir / c.folder;
+        ASSERT_EQ(platform::makeFolder(folder, nullptr), platform::MakeFolderResult::Created);
+        const std::string package = folder + "/" + c.file;
+        const std::string contents = std::string("package of ") + c.label;
+        ASSERT_TRUE(throughlayer::writeFile(package, contents));
+        // The output is not there yet, as the cipher tool's output is not.
+        const std::string output = folder + "/tempfile1.tar.gz";
+        auto result = runHiddenAndWait({copier, package, output});
+        ASSERT_TRUE(result.ran) << result.error;
+        EXPECT_EQ(throughlayer::readFile(output), contents);
+    }
 }
 
 TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
