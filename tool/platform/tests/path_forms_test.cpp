@@ -169,6 +169,22 @@ TEST_F(PathForms, NamesThatWindowsKeepsForDevicesReachNoDevice)
     }
 }
 
+TEST_F(PathForms, AnEmptyPathNamesNothing)
+{
+    int error = 0;
+    std::vector<FolderEntry> entries;
+    std::string why;
+    EXPECT_EQ(makeFolder("", &error), MakeFolderResult::Failed);
+    EXPECT_FALSE(listFolder("", &entries, &error));
+    EXPECT_FALSE(opens("", "rb"));
+    EXPECT_FALSE(opens("", "wb"));
+    EXPECT_FALSE(removeFile(""));
+    EXPECT_FALSE(renameFile("", dir + "/x"));
+    EXPECT_FALSE(removeTree(""));
+    EXPECT_FALSE(makePrivateFolder("", &why));
+    EXPECT_TRUE(namesIn(dir).empty());
+}
+
 #ifdef _WIN32
 TEST_F(PathForms, APrefixedPathIsTakenAsItIsWithEitherSeparator)
 {

@@ -45,10 +45,10 @@ bool mayDelete(const std::wstring& path)
 
 bool isBusy(DWORD code, const std::wstring& path)
 {
-    // A folder whose last file is still held stays "not empty" until that
-    // file's holder lets go.
     if (code == ERROR_ACCESS_DENIED)
         return mayDelete(path);
+    // A folder whose last file is still held stays "not empty" until that
+    // file's holder lets go.
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_DIR_NOT_EMPTY;
 }
 
@@ -253,7 +253,7 @@ bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int*
     HANDLE search = INVALID_HANDLE_VALUE;
     if (wide) {
         // A drive's root keeps its closing separator.
-        *wide += wide->back() == L'\\' ? L"*" : L"\\*";
+        *wide += !wide->empty() && wide->back() == L'\\' ? L"*" : L"\\*";
         search = ::FindFirstFileW(wide->c_str(), &found);
     }
     if (search == INVALID_HANDLE_VALUE) {

@@ -49,6 +49,12 @@ std::string narrow(const std::wstring& wide)
 
 std::optional<std::wstring> filePath(const std::string& utf8)
 {
+    // An empty path names nothing, as on POSIX; the system would read it
+    // as the current folder here and there.
+    if (utf8.empty()) {
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
     std::optional<std::wstring> path = widen(utf8);
     if (!path)
         return std::nullopt;

@@ -20,8 +20,8 @@ std::string narrow(const std::wstring& wide);
 // "\\?\" prefix (UNC paths "\\?\UNC\"), which lifts the 260-character limit
 // of the classic form. A path that has the prefix already, with either
 // separator, is taken as it is. Nothing (with the last error set) for text
-// that is not UTF-8, and for a path that names a device: the classic form
-// turns "C:\dir\aux.txt" or "C:\dir\con" into the device itself.
+// that is not UTF-8, for an empty path, and for a path that names a device:
+// the classic form turns "C:\dir\aux.txt" or "C:\dir\con" into the device.
 std::optional<std::wstring> filePath(const std::string& utf8);
 
 // The classic form of a path filePath made: without the "\\?\" prefix that
