@@ -118,8 +118,9 @@ TEST(Names, EveryNameGoesThroughFoldersFilesAndHelperPrograms)
         std::string helper = helpers + "/recorder.exe";
         if (testsupport::underWine() && helper.size() >= 260) {
             // Wine starts no program whose own path passes 260 characters,
-            // not even by its short name as Windows does; the arguments
-            // still are that long.
+            // not even by its short name as Windows does: it turns the short
+            // name back into the long one in a buffer of 260 characters. The
+            // arguments still are that long.
             std::string inShortFolder = temp / "short";
             ASSERT_EQ(makeFolder(inShortFolder, nullptr), MakeFolderResult::Created);
             helper = inShortFolder + "/recorder.exe";
