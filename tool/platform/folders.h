@@ -3,7 +3,12 @@
 // the private folder that holds the helper programs while they run.
 //
 // Every path is UTF-8 (names come back in UTF-8 too), with either separator,
-// and may be longer than the 260 characters of Windows' classic limit.
+// and may be longer than the 260 characters of Windows' classic limit. Closing
+// separators change nothing: "dir/" names the folder "dir", and never makes a
+// link be followed. On Windows a path that is not UTF-8 is refused
+// (ERROR_NO_UNICODE_TRANSLATION), and so is one that names a device ("con",
+// "aux.txt" in any folder) rather than a file; a path that has the "\\?\"
+// prefix already, with either separator, is taken as it is.
 
 #include <string>
 #include <vector>
@@ -33,7 +38,9 @@ bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int*
 // Removes path with everything below it. Links are removed, never followed.
 // A missing path is success; false when anything is left behind. A removal
 // that Windows refuses because another program holds the file (a virus
-// scanner reading a fresh helper) is tried again for about 2 s first.
+// scanner reading a fresh helper) is tried again, within about 2 s for the
+// whole call however many files are held; a denial that no waiting changes
+// (this user may not delete the file) is reported at once.
 bool removeTree(const std::string& path);
 
 // Makes path (and any missing parents) a folder that only this user can

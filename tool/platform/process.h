@@ -1,7 +1,9 @@
 #pragma once
 // Starting the helper programs the tool carries. A child gets its arguments
-// one by one, never through a command interpreter, starts without a window
-// and without the tool's standard input, and is waited for without a limit.
+// one by one, never through a command interpreter, starts without a window,
+// reads the null device as its standard input (a question it asks meets the
+// end of its input at once, so it ends instead of waiting for an answer
+// nobody gives), and is waited for without a limit.
 
 #include <cstddef>
 #include <string>
@@ -28,7 +30,13 @@ struct RunResult {
 };
 
 // argv[0] is the program's full path; the program and every argument are
-// UTF-8. On Windows a console program gets no console window.
+// UTF-8. On Windows a console program gets no console window, and inherits
+// the null device (as all three standard handles) and nothing else. A
+// helper with a plain main() receives its command line in the system's
+// 8-bit code page there, so a path argument outside it (a file or folder,
+// or a new file in a folder that exists) goes by its short 8.3 name, where
+// the volume keeps one. Text that is not UTF-8 is refused there
+// (ERROR_NO_UNICODE_TRANSLATION).
 RunResult runHiddenAndWait(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -14,7 +15,8 @@ std::int64_t fileSize(std::FILE* file)
     return static_cast<std::int64_t>(info.st_size);
 }
 
-bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+// unlink, not std::remove: that one removes an empty folder as well.
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool renameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 

@@ -47,14 +47,25 @@ bool removeAt(int parent, const char* name)
     return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
 }
 
+// "dir/" names the same folder as "dir" in every call. A closing "/" would
+// also make the system follow a link in the last place ("link/" is the
+// folder it points to), and removing or narrowing never follows one.
+std::string withoutClosingSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 }  // namespace
 
 char nativeSeparator() { return '/'; }
 
 std::string errorText(int code) { return std::strerror(code); }
 
-MakeFolderResult makeFolder(const std::string& path, int* error)
+MakeFolderResult makeFolder(const std::string& given, int* error)
 {
+    const std::string path = withoutClosingSeparators(given);
     if (::mkdir(path.c_str(), 0777) == 0)
         return MakeFolderResult::Created;
     if (errno == EEXIST)
@@ -67,7 +78,7 @@ MakeFolderResult makeFolder(const std::string& path, int* error)
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error)
 {
     entries->clear();
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(withoutClosingSeparators(path).c_str()));
     if (!dir) {
         if (error)
             *error = errno;
@@ -90,11 +101,12 @@ bool removeTree(const std::string& path)
 {
     if (path.empty())
         return false;
-    return removeAt(AT_FDCWD, path.c_str());
+    return removeAt(AT_FDCWD, withoutClosingSeparators(path).c_str());
 }
 
-bool makePrivateFolder(const std::string& path, std::string* why)
+bool makePrivateFolder(const std::string& given, std::string* why)
 {
+    const std::string path = withoutClosingSeparators(given);
     // Parents first; they are ordinary folders (the temporary folder).
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string parent = path.substr(0, slash);

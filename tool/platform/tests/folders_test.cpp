@@ -135,11 +135,15 @@ TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
     EXPECT_FALSE(exists(tree));
     EXPECT_TRUE(exists(outside + "/keep"));
 
-    // A link given as the tree itself goes, its target stays.
-    fs::create_directory_symlink(outside, dir + "/top-link");
-    EXPECT_TRUE(removeTree(dir + "/top-link"));
-    EXPECT_FALSE(exists(dir + "/top-link"));
-    EXPECT_TRUE(exists(outside + "/keep"));
+    // A link given as the tree itself goes, its target stays; a closing
+    // separator, which makes the system follow a link, changes nothing.
+    for (const char* given : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("closing \"") + given + "\"");
+        fs::create_directory_symlink(outside, dir + "/top-link");
+        EXPECT_TRUE(removeTree(dir + "/top-link" + given));
+        EXPECT_FALSE(exists(dir + "/top-link"));
+        EXPECT_TRUE(exists(outside + "/keep"));
+    }
 }
 
 TEST_F(Folders, PrivateFolderIsMadeWithItsParentsAndNeverIsAFile)
@@ -177,10 +181,14 @@ TEST_F(Folders, PrivateFolderIsOnlyTheUsersOwn)
     std::string target = dir + "/target";
     mkdir(target.c_str(), 0755);
     ASSERT_EQ(symlink(target.c_str(), (dir + "/planted").c_str()), 0);
-    EXPECT_FALSE(makePrivateFolder(dir + "/planted", &why));
-    EXPECT_FALSE(why.empty());
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    for (const char* given : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("closing \"") + given + "\"");
+        why.clear();
+        EXPECT_FALSE(makePrivateFolder(dir + "/planted" + given, &why));
+        EXPECT_FALSE(why.empty());
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+    }
 
     // So is a folder that another user made first.
     std::string foreign = dir + "/foreign";
@@ -312,5 +320,24 @@ TEST_F(Folders, RemoveTreeWaitsBrieflyForAFileAnotherProgramHolds)
     EXPECT_LT(waited, std::chrono::seconds(30));
     ::CloseHandle(held);
     EXPECT_TRUE(removeTree(tree));
+
+    // Five files held throughout: one bound for the whole removal, not one
+    // for each file (which would be 10 s).
+    fs::create_directories(tree + "/uvc");
+    std::vector<HANDLE> holds;
+    for (const char* name : {"7za.exe", "Quillon.exe", "Corbel.exe", "a.tar", "b.tar"}) {
+        touch(tree + "/uvc/" + name);
+        holds.push_back(hold(tree + "/uvc/" + name));
+        ASSERT_NE(holds.back(), INVALID_HANDLE_VALUE);
+    }
+    start = Clock::now();
+    EXPECT_FALSE(removeTree(tree));
+    waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::seconds(7));
+    for (HANDLE held : holds)
+        ::CloseHandle(held);
+    EXPECT_TRUE(removeTree(tree));
+    EXPECT_FALSE(exists(tree));
 }
 #endif

@@ -14,12 +14,15 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "test_network.h"
+#include "through_layer.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 using namespace platform;
+using throughlayer::readFile;
+using throughlayer::writeFile;
 
 namespace {
 
@@ -27,6 +30,7 @@ struct NameCase {
     const char* label;
     std::string folder;  // below the test's folder; may hold several levels
     std::string file;
+    bool outsideCodePage = false;
 };
 
 // Five levels of 60 characters: beyond 260 whatever the temporary folder.
@@ -45,32 +49,10 @@ const std::vector<NameCase>& nameCases()
         {"accented Latin", "Jos\xC3\xA9 M\xC3\xBCller", "Stra\xC3\x9F" "e.bin"},
         // Chinese and Greek: no single 8-bit code page holds both.
         {"outside the code page", "\xE5\x9B\xBA\xE4\xBB\xB6 \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",
-         "\xE5\x8D\x87\xE7\xBA\xA7.txt"},
+         "\xE5\x8D\x87\xE7\xBA\xA7.txt", true},
         {"longer than 260", longPath(), "WF_SOC_" + std::string(40, 'y') + ".bin"},
     };
     return cases;
-}
-
-bool writeFile(const std::string& path, const std::string& bytes)
-{
-    std::FILE* file = openFile(path, "wb");
-    if (!file)
-        return false;
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::string bytes;
-    if (std::FILE* file = openFile(path, "rb")) {
-        char block[4096];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0)
-            bytes.append(block, n);
-        std::fclose(file);
-    }
-    return bytes;
 }
 
 bool folderExists(const std::string& path)
@@ -136,8 +118,9 @@ TEST(Names, EveryNameGoesThroughFoldersFilesAndHelperPrograms)
         std::string helper = helpers + "/recorder.exe";
         if (testsupport::underWine() && helper.size() >= 260) {
             // Wine starts no program whose own path passes 260 characters,
-            // not even by its short name as Windows does; the arguments
-            // still are that long.
+            // not even by its short name as Windows does: it turns the short
+            // name back into the long one in a buffer of 260 characters. The
+            // arguments still are that long.
             std::string inShortFolder = temp / "short";
             ASSERT_EQ(makeFolder(inShortFolder, nullptr), MakeFolderResult::Created);
             helper = inShortFolder + "/recorder.exe";
@@ -152,7 +135,17 @@ TEST(Names, EveryNameGoesThroughFoldersFilesAndHelperPrograms)
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult ran = runHiddenAndWait(argv);
         ASSERT_TRUE(ran.ran) << errorText(ran.error);
-        EXPECT_EQ(recordedArguments(readFile(record)), args);
+        const std::vector<std::string> got = recordedArguments(readFile(record));
+        ASSERT_EQ(got.size(), args.size());
+        // A path outside the code page goes by its short name on Windows,
+        // which opens the same file; everything else arrives as it was given.
+        EXPECT_EQ(readFile(got[0]), "payload") << got[0];
+        if (!c.outsideCodePage) {
+            EXPECT_EQ(got[0], args[0]);
+        }
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+                  std::vector<std::string>(args.begin() + 1, args.end()))
+            << "no path, or none that exists: as given";
 
         EXPECT_TRUE(removeFile(record));
         EXPECT_FALSE(removeFile(record)) << "already gone";

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -7,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folders.h"
 #include "test_network.h"
+#include "through_layer.h"
 
 #ifdef _WIN32
+#include <map>
+
 #include <windows.h>
+
+#include "platform/win32/process_calls.h"
+#include "platform/win32/wide.h"
 #endif
 
 using platform::quotedCommandLine;
@@ -43,6 +51,27 @@ TEST(QuotedCommandLine, TheBoundCountsTheTerminatingZero)
 }
 
 namespace {
+
+// Whether the volume of path gives its files short (8.3) names, as a
+// volume formatted with the default settings does; names elsewhere are
+// short already.
+bool keepsShortNames([[maybe_unused]] const std::string& path)
+{
+#ifdef _WIN32
+    const std::wstring wide(path.begin(), path.end());  // an ASCII path
+    const std::wstring name = L"a-name-longer-than-8.3";
+    const std::wstring probe = wide + L"\\" + name;
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    wchar_t shortName[MAX_PATH];
+    DWORD length = ::GetShortPathNameW(probe.c_str(), shortName, MAX_PATH);
+    ::CloseHandle(file);
+    const std::wstring shortened(shortName, length < MAX_PATH ? length : 0);
+    return !shortened.empty() && shortened.compare(shortened.size() - std::min(shortened.size(), name.size()),
+                                                   std::wstring::npos, name) != 0;
+#else
+    return true;
+#endif
+}
 
 // The program the tests start: it writes down the arguments it was given.
 std::string recorder() { return testsupport::builtProgram(ARGUMENT_RECORDER); }
@@ -96,14 +125,48 @@ TEST_F(RunHiddenAndWait, PassesArgumentsUnsplitAndWaitsForTheEnd)
 
 TEST_F(RunHiddenAndWait, GivesTheChildNothingToReadAndIgnoresItsStatus)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "standard input from /dev/null is the POSIX form; Windows children inherit no handles";
-#endif
+    // The recorder reads its input to the end, as a helper that asks a
+    // question waits for its answer; the null device ends it at once (an
+    // input nobody gives would keep it, and the call, waiting for ever).
     const std::string out = dir / "input";
     // The recorder ends with status 7.
     auto result = runHiddenAndWait({recorder(), out, "--read-input"});
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(fileText(out), "input 0\n");
+}
+
+TEST_F(RunHiddenAndWait, AHelperWithAPlainMainOpensPackagesInFoldersOfAnyScript)
+{
+    // The copier reads its arguments as a helper with a plain main() does:
+    // on Windows in the system's 8-bit code page, where the Chinese letters
+    // have no place.
+    struct Case {
+        const char* label;
+        std::string folder;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "Plain", "pkg.bin"},
+        {"accented Latin, inside the code page", "Jos\xC3\xA9", "fw.bin"},
+        {"folder outside the code page", "\xE5\x9B\xBA\xE4\xBB\xB6", "fw.bin"},
+        {"file outside the code page", "Firmware", "\xE5\x8D\x87\xE7\xBA\xA7.bin"},
+    };
+    if (!keepsShortNames(dir.path()))
+        GTEST_SKIP() << "the volume keeps no short names: such a path goes as it is";
+    const std::string copier = testsupport::builtProgram(PLAIN_MAIN_COPIER);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = dir / c.folder;
+        ASSERT_EQ(platform::makeFolder(folder, nullptr), platform::MakeFolderResult::Created);
+        const std::string package = folder + "/" + c.file;
+        const std::string contents = std::string("package of ") + c.label;
+        ASSERT_TRUE(throughlayer::writeFile(package, contents));
+        // The output is not there yet, as the cipher tool's output is not.
+        const std::string output = folder + "/tempfile1.tar.gz";
+        auto result = runHiddenAndWait({copier, package, output});
+        ASSERT_TRUE(result.ran) << result.error;
+        EXPECT_EQ(throughlayer::readFile(output), contents);
+    }
 }
 
 TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
@@ -128,3 +191,126 @@ TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
     EXPECT_FALSE(runHiddenAndWait(argv).ran);
     EXPECT_FALSE(std::filesystem::exists(out));
 }
+
+#ifdef _WIN32
+namespace {
+
+// Stands in for the layer's two system calls where wine cannot show what
+// they receive: a UNC share holds no programs under wine. Short names come
+// from the case's table; process creation records what it was handed and
+// fails as an unreachable server would.
+struct SystemStandIn {
+    static std::map<std::wstring, std::wstring> shortNames;
+    static std::wstring application;
+    static std::wstring commandLine;
+    static bool created;
+
+    static DWORD WINAPI shortPathName(LPCWSTR longPath, LPWSTR buffer, DWORD size)
+    {
+        auto found = shortNames.find(longPath);
+        if (found == shortNames.end()) {
+            ::SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        const std::wstring& shortPath = found->second;
+        if (size <= shortPath.size())
+            return static_cast<DWORD>(shortPath.size() + 1);
+        std::copy(shortPath.begin(), shortPath.end(), buffer);
+        buffer[shortPath.size()] = L'\0';
+        return static_cast<DWORD>(shortPath.size());
+    }
+
+    static BOOL WINAPI createProcess(LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                     DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION)
+    {
+        created = true;
+        application = app ? app : L"";
+        commandLine = line;
+        ::SetLastError(ERROR_BAD_NETPATH);
+        return FALSE;
+    }
+};
+std::map<std::wstring, std::wstring> SystemStandIn::shortNames;
+std::wstring SystemStandIn::application;
+std::wstring SystemStandIn::commandLine;
+bool SystemStandIn::created = false;
+
+class StandInForTheSystem {
+public:
+    StandInForTheSystem() : saved_(platform::win32::processCalls())
+    {
+        platform::win32::processCalls() = {&SystemStandIn::shortPathName, &SystemStandIn::createProcess};
+    }
+    ~StandInForTheSystem() { platform::win32::processCalls() = saved_; }
+
+private:
+    platform::win32::ProcessCalls saved_;
+};
+
+std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+TEST(RunHiddenAndWaitOnAShare, AShortNameKeepsTheServerAndShareOfAUncPath)
+{
+    // A helper folder past 260 characters on a share (a roaming profile's
+    // temporary folder), and a package on a share in a folder named outside
+    // the code page.
+    std::string folder;
+    for (int level = 0; level < 5; ++level)
+        folder += "\\level-" + std::to_string(level) + "-" + std::string(52, 'x');
+    const std::string longProgram = "\\\\fileserver\\tools" + folder + "\\Quillon.exe";
+    const std::wstring longProgramPrefixed = L"\\\\?\\UNC\\fileserver\\tools" + wide(folder) + L"\\Quillon.exe";
+    const std::string package = "\\\\fileserver\\fw\\\xE5\x9B\xBA\xE4\xBB\xB6\\pkg.bin";
+    const std::wstring packagePrefixed = L"\\\\?\\UNC\\fileserver\\fw\\\x56fa\x4ef6\\pkg.bin";
+    const std::wstring packageAsItIs = L"\\\\fileserver\\fw\\\x56fa\x4ef6\\pkg.bin";
+
+    struct Case {
+        const char* label;
+        std::string program;
+        std::map<std::wstring, std::wstring> shortNames;
+        int error;                    // what the call reports
+        std::wstring application;     // handed to process creation
+        std::wstring packageArgument; // in the command line it is handed
+    };
+    const Case cases[] = {
+        {"the share keeps short names",
+         longProgram,
+         {{longProgramPrefixed, L"\\\\?\\UNC\\fileserver\\tools\\LEVEL-~1\\LEVEL-~2\\LEVEL-~3\\LEVEL-~4\\LEVEL-~5\\Quillon.exe"},
+          {packagePrefixed, L"\\\\?\\UNC\\fileserver\\fw\\E5D4~1\\pkg.bin"}},
+         ERROR_BAD_NETPATH,
+         L"\\\\fileserver\\tools\\LEVEL-~1\\LEVEL-~2\\LEVEL-~3\\LEVEL-~4\\LEVEL-~5\\Quillon.exe",
+         L"\\\\fileserver\\fw\\E5D4~1\\pkg.bin"},
+        // Names come back long: the package goes as it is, and a program
+        // past the limit does not start at all.
+        {"the share keeps none, the program within the limit",
+         "C:\\tools\\Quillon.exe",
+         {{packagePrefixed, packagePrefixed}},
+         ERROR_BAD_NETPATH,
+         L"",
+         packageAsItIs},
+        {"the share keeps none, the program past the limit",
+         longProgram,
+         {{longProgramPrefixed, longProgramPrefixed}, {packagePrefixed, packagePrefixed}},
+         ERROR_FILENAME_EXCED_RANGE,
+         L"",
+         L""},
+    };
+    StandInForTheSystem standIn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SystemStandIn::shortNames = c.shortNames;
+        SystemStandIn::created = false;
+        auto result = runHiddenAndWait({c.program, "0", package, "out"});
+        EXPECT_FALSE(result.ran);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(SystemStandIn::created, c.error != ERROR_FILENAME_EXCED_RANGE);
+        if (!SystemStandIn::created)
+            continue;
+        EXPECT_EQ(SystemStandIn::application, c.application);
+        const std::wstring arguments = L" 0 \"" + c.packageArgument + L"\" out";
+        EXPECT_NE(SystemStandIn::commandLine.find(arguments), std::wstring::npos)
+            << platform::win32::narrow(SystemStandIn::commandLine);
+    }
+}
+#endif

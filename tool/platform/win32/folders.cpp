@@ -20,28 +20,46 @@ using win32::narrow;
 bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // A virus scanner or an indexer often holds a freshly written file for a
-// moment; a removal refused for that is tried again for this long before
-// the tree counts as left behind.
+// moment; a removal refused for that is tried again until one deadline for
+// the whole tree, about this long after it began, before the tree counts as
+// left behind. One deadline, not one per file: a tree of held files must
+// not keep the upgrade job waiting seconds for each of them.
 constexpr auto kBusyRetryFor = std::chrono::seconds(2);
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(50);
+using Deadline = std::chrono::steady_clock::time_point;
 
-bool isBusy(DWORD code)
+// A denial means either that this user may not delete the entry, which no
+// waiting changes, or that the entry is busy in a way Windows reports as a
+// denial (a program image still mapped). Only the right to delete it tells
+// them apart.
+bool mayDelete(const std::wstring& path)
 {
+    HANDLE handle = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ::GetLastError() != ERROR_ACCESS_DENIED;
+    ::CloseHandle(handle);
+    return true;
+}
+
+bool isBusy(DWORD code, const std::wstring& path)
+{
+    if (code == ERROR_ACCESS_DENIED)
+        return mayDelete(path);
     // A folder whose last file is still held stays "not empty" until that
     // file's holder lets go.
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION ||
-           code == ERROR_DIR_NOT_EMPTY;
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_DIR_NOT_EMPTY;
 }
 
 template <typename Removal>
-bool removeWhenFree(Removal removal)
+bool removeWhenFree(const std::wstring& path, Deadline deadline, Removal removal)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
     for (;;) {
         if (removal())
             return true;
         DWORD code = ::GetLastError();
-        if (!isBusy(code) || std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || !isBusy(code, path)) {
             ::SetLastError(code);
             return false;
         }
@@ -49,7 +67,7 @@ bool removeWhenFree(Removal removal)
     }
 }
 
-bool removeTreeAt(const std::wstring& path)
+bool removeTreeAt(const std::wstring& path, Deadline deadline)
 {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -57,10 +75,11 @@ bool removeTreeAt(const std::wstring& path)
     if (attributes & FILE_ATTRIBUTE_READONLY)
         ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return removeWhenFree([&] { return ::DeleteFileW(path.c_str()) != 0; });
+        return removeWhenFree(path, deadline, [&] { return ::DeleteFileW(path.c_str()) != 0; });
     // A junction or folder link is removed itself; its target is left alone.
     if (isReparsePoint(attributes))
-        return removeWhenFree([&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
+        return removeWhenFree(path, deadline, [&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
+
     bool ok = true;
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW((path + L"\\*").c_str(), &found);
@@ -68,12 +87,12 @@ bool removeTreeAt(const std::wstring& path)
         do {
             std::wstring name = found.cFileName;
             if (name != L"." && name != L"..")
-                ok = removeTreeAt(path + L"\\" + name) && ok;
+                ok = removeTreeAt(path + L"\\" + name, deadline) && ok;
         } while (::FindNextFileW(search, &found));
         ::FindClose(search);
     }
     // With an entry left behind the folder cannot go either.
-    return ok && removeWhenFree([&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
+    return ok && removeWhenFree(path, deadline, [&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
 }
 
 // The account this program runs as, and the owner the system gives the
@@ -215,7 +234,8 @@ std::string errorText(int code)
 
 MakeFolderResult makeFolder(const std::string& path, int* error)
 {
-    if (::CreateDirectoryW(filePath(path).c_str(), nullptr))
+    std::optional<std::wstring> wide = filePath(path);
+    if (wide && ::CreateDirectoryW(wide->c_str(), nullptr))
         return MakeFolderResult::Created;
     DWORD code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS)
@@ -228,8 +248,14 @@ MakeFolderResult makeFolder(const std::string& path, int* error)
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error)
 {
     entries->clear();
+    std::optional<std::wstring> wide = filePath(path);
     WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW((filePath(path) + L"\\*").c_str(), &found);
+    HANDLE search = INVALID_HANDLE_VALUE;
+    if (wide) {
+        // A drive's root keeps its closing separator.
+        *wide += !wide->empty() && wide->back() == L'\\' ? L"*" : L"\\*";
+        search = ::FindFirstFileW(wide->c_str(), &found);
+    }
     if (search == INVALID_HANDLE_VALUE) {
         if (error)
             *error = static_cast<int>(::GetLastError());
@@ -250,9 +276,10 @@ bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int*
 
 bool removeTree(const std::string& path)
 {
-    if (path.empty())
+    std::optional<std::wstring> wide = filePath(path);
+    if (path.empty() || !wide)
         return false;
-    return removeTreeAt(filePath(path));
+    return removeTreeAt(*wide, std::chrono::steady_clock::now() + kBusyRetryFor);
 }
 
 bool makePrivateFolder(const std::string& path, std::string* why)
@@ -274,7 +301,12 @@ bool makePrivateFolder(const std::string& path, std::string* why)
     ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
 
-    const std::wstring wide = filePath(path);
+    const std::optional<std::wstring> checked = filePath(path);
+    if (!checked) {
+        *why = systemError("cannot use " + path, ::GetLastError());
+        return false;
+    }
+    const std::wstring& wide = *checked;
     makeParents(wide);
     if (::CreateDirectoryW(wide.c_str(), &attributes))
         return true;

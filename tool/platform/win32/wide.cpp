@@ -4,14 +4,34 @@
 
 namespace platform {
 namespace win32 {
+namespace {
 
-std::wstring widen(const std::string& utf8)
+const std::wstring kPrefix = L"\\\\?\\";
+const std::wstring kUncPrefix = L"\\\\?\\UNC\\";
+
+bool startsWith(const std::wstring& text, const std::wstring& start) { return text.rfind(start, 0) == 0; }
+
+// Drops closing separators, down to the "\\" of a drive's root: "dir\"
+// names the same folder as "dir", but the prefixed form takes every
+// character literally, and a listing's "\*" after it would make "\\*".
+void dropClosingSeparators(std::wstring& path, std::size_t keep)
+{
+    while (path.size() > keep && path.back() == L'\\' && path[path.size() - 2] != L':')
+        path.pop_back();
+}
+
+}  // namespace
+
+std::optional<std::wstring> widen(const std::string& utf8)
 {
     if (utf8.empty())
-        return {};
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+        return std::wstring();
+    const int size = static_cast<int>(utf8.size());
+    int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (length == 0)
+        return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length);
     return wide;
 }
 
@@ -27,29 +47,54 @@ std::string narrow(const std::wstring& wide)
     return utf8;
 }
 
-std::wstring filePath(const std::string& utf8)
+std::optional<std::wstring> filePath(const std::string& utf8)
 {
-    std::wstring path = widen(utf8);
-    // Already in the prefixed form: the system takes it literally.
-    if (path.rfind(L"\\\\?\\", 0) == 0)
-        return path;
-    for (wchar_t& c : path)
+    // An empty path names nothing, as on POSIX; the system would read it
+    // as the current folder here and there.
+    if (utf8.empty()) {
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    std::optional<std::wstring> path = widen(utf8);
+    if (!path)
+        return std::nullopt;
+    // Converted first, so that "//?/C:/a" is known for prefixed as well.
+    for (wchar_t& c : *path)
         if (c == L'/')
             c = L'\\';
-    // The prefixed form skips the system's own clean-up, so it is done here.
-    DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
+    // Already in the prefixed form: the system takes it literally.
+    if (startsWith(*path, kPrefix)) {
+        dropClosingSeparators(*path, kPrefix.size());
         return path;
+    }
+    // The prefixed form skips the system's own clean-up, so it is done here.
+    DWORD needed = ::GetFullPathNameW(path->c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return path;  // the call on it reports what is wrong with it
     std::wstring full(needed, L'\0');
-    DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    DWORD length = ::GetFullPathNameW(path->c_str(), needed, full.data(), nullptr);
     if (length == 0 || length >= needed)
         return path;
     full.resize(length);
-    if (full.rfind(L"\\\\.\\", 0) == 0)
-        return full;  // a device name, not a file path
-    if (full.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    // A device (a reserved name in any folder, or one named outright) is no
+    // file: writing the package there would reach a printer or a port.
+    if (startsWith(full, L"\\\\.\\")) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
+    }
+    dropClosingSeparators(full, 3);
+    if (startsWith(full, L"\\\\"))
+        return kUncPrefix + full.substr(2);
+    return kPrefix + full;
+}
+
+std::wstring withoutPrefix(const std::wstring& path)
+{
+    if (startsWith(path, kUncPrefix))
+        return L"\\\\" + path.substr(kUncPrefix.size());
+    if (startsWith(path, kPrefix))
+        return path.substr(kPrefix.size());
+    return path;
 }
 
 }  // namespace win32

@@ -1,0 +1,233 @@
+// Paths in every form the layer's callers may hand over, through every call
+// that takes one: closing separators, bytes that are not UTF-8, the names
+// Windows keeps for its devices, the prefixed form, and read-only files.
+// Where the two systems differ in what they allow, the tests hold what both
+// must give alike: a path names one thing, the same in every call.
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "test_network.h"
+#include "through_layer.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+using namespace platform;
+using throughlayer::readFile;
+using throughlayer::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+const std::vector<std::string> kClosingSeparators = {"/", "//", "\\", "\\/"};
+#else
+constexpr bool kWindows = false;
+const std::vector<std::string> kClosingSeparators = {"/", "//"};
+#endif
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<FolderEntry> entries;
+    std::vector<std::string> names;
+    if (listFolder(folder, &entries, nullptr))
+        for (const FolderEntry& entry : entries)
+            names.push_back(entry.name);
+    return names;
+}
+
+bool opens(const std::string& path, const char* mode)
+{
+    std::FILE* file = openFile(path, mode);
+    if (file)
+        std::fclose(file);
+    return file != nullptr;
+}
+
+void makeReadOnly(const std::string& path)
+{
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+}  // namespace
+
+class PathForms : public ::testing::Test {
+protected:
+    testsupport::TempFolder temp;
+    const std::string dir = temp.path();
+};
+
+TEST_F(PathForms, AClosingSeparatorNamesTheSameFolderInEveryCall)
+{
+    for (const std::string& sep : kClosingSeparators) {
+        SCOPED_TRACE("closing \"" + sep + "\"");
+        const std::string folder = dir + "/new";
+        int error = 0;
+        EXPECT_EQ(makeFolder(folder + sep, &error), MakeFolderResult::Created) << errorText(error);
+        EXPECT_EQ(makeFolder(folder + sep, &error), MakeFolderResult::Exists);
+        ASSERT_TRUE(writeFile(folder + "/file", "kept"));
+        EXPECT_EQ(namesIn(folder + sep), std::vector<std::string>{"file"});
+
+        // A closing separator asks for a folder, which a file is not.
+        EXPECT_FALSE(opens(folder + "/file" + sep, "rb"));
+        EXPECT_FALSE(opens(folder + "/file" + sep, "wb"));
+        EXPECT_FALSE(removeFile(folder + "/file" + sep));
+        EXPECT_FALSE(renameFile(folder + "/file" + sep, folder + "/moved"));
+        EXPECT_EQ(readFile(folder + "/file"), "kept");
+        EXPECT_FALSE(removeFile(folder + sep)) << "a folder is no file to remove";
+
+        const std::string renamed = dir + "/renamed";
+        EXPECT_TRUE(renameFile(folder + sep, renamed + sep));
+        EXPECT_EQ(namesIn(renamed), std::vector<std::string>{"file"});
+
+        std::string why;
+        EXPECT_TRUE(makePrivateFolder(dir + "/private/uvc" + sep, &why)) << why;
+        EXPECT_TRUE(makePrivateFolder(dir + "/private/uvc" + sep, &why)) << why;
+
+        EXPECT_TRUE(removeTree(renamed + sep));
+        EXPECT_TRUE(removeTree(dir + "/private" + sep));
+        EXPECT_TRUE(namesIn(dir).empty()) << "nothing is left behind";
+    }
+}
+
+TEST_F(PathForms, TwoNamesThatAreNotUtf8NeverNameOneFile)
+{
+    // Windows takes names as UTF-16 and refuses these outright; POSIX takes
+    // them as the bytes they are, each its own file.
+    const std::vector<std::string> names = {
+        "a\x80" "b", "a\x81" "b", "truncated \xC3", "overlong \xC0\xAF", "surrogate \xED\xA0\x80",
+    };
+    ASSERT_TRUE(writeFile(dir + "/plain", "plain"));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(writeFile(path, "contents of " + name), !kWindows);
+        int error = 0;
+        const MakeFolderResult made = makeFolder(path + "-folder", &error);
+        std::string why;
+        const bool privateMade = makePrivateFolder(path + "-private", &why);
+        RunResult ran = runHiddenAndWait({testsupport::builtProgram(ARGUMENT_RECORDER), dir + "/arguments", name});
+        if (kWindows) {
+            EXPECT_EQ(made, MakeFolderResult::Failed);
+#ifdef _WIN32
+            EXPECT_EQ(error, ERROR_NO_UNICODE_TRANSLATION);
+            EXPECT_EQ(ran.error, ERROR_NO_UNICODE_TRANSLATION);
+#endif
+            EXPECT_FALSE(privateMade);
+            EXPECT_FALSE(ran.ran);
+            std::vector<FolderEntry> entries;
+            EXPECT_FALSE(listFolder(path + "-folder", &entries, &error));
+            EXPECT_FALSE(removeFile(path));
+            EXPECT_FALSE(removeTree(path));
+            EXPECT_FALSE(renameFile(dir + "/plain", path));
+            EXPECT_FALSE(renameFile(path, dir + "/plain"));
+        } else {
+            EXPECT_EQ(made, MakeFolderResult::Created);
+            EXPECT_TRUE(privateMade) << why;
+            EXPECT_TRUE(ran.ran);
+        }
+    }
+    if (kWindows) {
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"plain"}) << "nothing was created";
+        EXPECT_EQ(readFile(dir + "/plain"), "plain");
+        return;
+    }
+    for (const std::string& name : names)
+        EXPECT_EQ(readFile(dir + "/" + name), "contents of " + name) << "each name kept its own file";
+    EXPECT_EQ(namesIn(dir).size(), 1 + 1 + names.size() * 3);
+}
+
+TEST_F(PathForms, NamesThatWindowsKeepsForDevicesReachNoDevice)
+{
+    // In any folder these names are the device itself to Windows' classic
+    // path rules; elsewhere they are ordinary names.
+    const bool ordinary = !kWindows;
+    for (const char* name : {"aux.txt", "con", "nul", "COM1.log", "prn"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        EXPECT_EQ(opens(path, "wb"), ordinary);
+        EXPECT_EQ(opens(path, "rb"), ordinary);
+        EXPECT_EQ(removeFile(path), ordinary);
+        int error = 0;
+        EXPECT_EQ(makeFolder(path, &error), ordinary ? MakeFolderResult::Created : MakeFolderResult::Failed);
+        std::vector<FolderEntry> entries;
+        EXPECT_EQ(listFolder(path, &entries, &error), ordinary);
+        std::string why;
+        EXPECT_EQ(makePrivateFolder(path, &why), ordinary);
+        EXPECT_EQ(removeTree(path), ordinary);
+        EXPECT_TRUE(namesIn(dir).empty());
+    }
+}
+
+TEST_F(PathForms, AnEmptyPathNamesNothing)
+{
+    int error = 0;
+    std::vector<FolderEntry> entries;
+    std::string why;
+    EXPECT_EQ(makeFolder("", &error), MakeFolderResult::Failed);
+    EXPECT_FALSE(listFolder("", &entries, &error));
+    EXPECT_FALSE(opens("", "rb"));
+    EXPECT_FALSE(opens("", "wb"));
+    EXPECT_FALSE(removeFile(""));
+    EXPECT_FALSE(renameFile("", dir + "/x"));
+    EXPECT_FALSE(removeTree(""));
+    EXPECT_FALSE(makePrivateFolder("", &why));
+    EXPECT_TRUE(namesIn(dir).empty());
+}
+
+#ifdef _WIN32
+TEST_F(PathForms, APrefixedPathIsTakenAsItIsWithEitherSeparator)
+{
+    // The temporary folder comes as "C:/..."; the prefix is known with
+    // forward separators, with back ones, and with both.
+    const std::string forward = "//?/" + dir;
+    std::string back = dir;
+    for (char& c : back)
+        if (c == '/')
+            c = '\\';
+    const std::string cases[] = {forward + "/forward", "\\\\?\\" + back + "\\back", "\\\\?\\" + dir + "/mixed"};
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        int error = 0;
+        EXPECT_EQ(makeFolder(path, &error), MakeFolderResult::Created) << errorText(error);
+        EXPECT_TRUE(writeFile(path + "/file", "x"));
+        EXPECT_EQ(namesIn(path + "/"), std::vector<std::string>{"file"});
+    }
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"back", "forward", "mixed"}));
+    for (const std::string& path : cases)
+        EXPECT_TRUE(removeTree(path));
+    EXPECT_TRUE(namesIn(dir).empty());
+}
+#endif
+
+TEST_F(PathForms, ReadOnlyFilesAreRemovedAndReplacedAsOnPosix)
+{
+    ASSERT_TRUE(writeFile(dir + "/removed", "r"));
+    makeReadOnly(dir + "/removed");
+    EXPECT_TRUE(removeFile(dir + "/removed"));
+
+    // The unpacker's rename of its temporary file over the decrypted one.
+    ASSERT_TRUE(writeFile(dir + "/tempfile1.tar.gz", "old"));
+    makeReadOnly(dir + "/tempfile1.tar.gz");
+    ASSERT_TRUE(writeFile(dir + "/tempfile1.tar.gz__temp", "new"));
+    EXPECT_TRUE(renameFile(dir + "/tempfile1.tar.gz__temp", dir + "/tempfile1.tar.gz"));
+    EXPECT_EQ(readFile(dir + "/tempfile1.tar.gz"), "new");
+
+    // A read-only file moves under a new name, read-only still.
+    makeReadOnly(dir + "/tempfile1.tar.gz");
+    EXPECT_TRUE(renameFile(dir + "/tempfile1.tar.gz", dir + "/moved"));
+    EXPECT_EQ(readFile(dir + "/moved"), "new");
+    EXPECT_EQ(fs::status(dir + "/moved").permissions() & fs::perms::owner_write, fs::perms::none)
+        << "still read-only";
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"moved"});
+}
