@@ -82,7 +82,7 @@ TEST(UnpackCleanUp, RemovesWhatTheUnpackCreatedAndNothingElse)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
-        const std::size_t mark = unpack_mark();
+        const std::uint64_t mark = unpack_mark();
         unpack({file("check_chip.sh/x", "planted"), file("app/bin/x", "new")});
         c.after();
         remove_unpacked_since(mark);
@@ -100,9 +100,9 @@ TEST(UnpackCleanUp, RemovesWhatTheUnpackCreatedAndNothingElse)
 
 TEST(UnpackCleanUp, OnlyWhatCameAfterTheMarkAndNeverThePackageKept)
 {
-    const std::size_t first = unpack_mark();
+    const std::uint64_t first = unpack_mark();
     unpack({file("a/one", "1")});
-    const std::size_t second = unpack_mark();
+    const std::uint64_t second = unpack_mark();
     unpack({file("a/two", "2"), file("b/package.bin", "the next package")});
 
     remove_unpacked_since(second, "/var/b/../b//package.bin");
