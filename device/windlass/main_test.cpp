@@ -583,6 +583,30 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
     EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 1"); }));
 }
 
+namespace {
+
+// An "upgrade_start" of `path`, whose install fails: once it is over, the
+// next request is taken.
+void request_install_that_fails(const std::string& path)
+{
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=" + path),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << read_file(kLog);
+}
+
+// Nothing holds the install lock: a signed package sent now installs without
+// waiting.
+void expect_next_signed_package_installs_at_once(const InstallCamera& camera)
+{
+    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+}
+
+}  // namespace
+
 TEST(DaemonProgram, ARequestedPathThatIsNotARegularFileFailsAtOnce)
 {
     InstallCamera camera;
@@ -592,18 +616,10 @@ TEST(DaemonProgram, ARequestedPathThatIsNotARegularFileFailsAtOnce)
     ::mkdir("/var/folder.bin", 0755);
     for (const char* path : {"/var/pipe", "/var/folder.bin"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(ask_daemon(std::string("tamvel://upgrade?func=upgrade_start&value=") + path),
-                  "tamvel://upgrade?func=unknow&step=verifying");
-        // Failed, and the install is over: the next request is taken.
-        EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
-            << read_file(kLog);
+        request_install_that_fails(path);
         EXPECT_TRUE(eventually([path] { return contains(read_file(kLog), std::string("file no found ") + path); }));
     }
-
-    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
-    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
-    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
-    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+    expect_next_signed_package_installs_at_once(camera);
 }
 
 TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
@@ -755,18 +771,11 @@ TEST(DaemonProgram, ARequestedPathSwappedBetweenAFifoAndAFileNeverHoldsTheInstal
     });
     for (int request = 0; request < 20; ++request) {
         SCOPED_TRACE(request);
-        EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/swap.bin"),
-                  "tamvel://upgrade?func=unknow&step=verifying");
-        ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
-            << read_file(kLog);
+        ASSERT_NO_FATAL_FAILURE(request_install_that_fails("/var/swap.bin"));
     }
     stop = true;
     swapper.join();
-
-    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
-    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
-    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
-    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+    expect_next_signed_package_installs_at_once(camera);
 }
 
 TEST(DaemonProgram, ADecryptionThatNeverEndsFailsAtItsBoundAndTheNextPackageInstalls)

@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -150,18 +151,7 @@ bool append_entry(int fd, char kind, const std::string& path)
     entry += kEntryEnd;
     // One write per entry: a daemon killed at any moment leaves whole
     // entries, or at worst one torn last entry, which the next start drops.
-    const char* data = entry.data();
-    std::size_t left = entry.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return write_all(fd, entry.data(), entry.size());
 }
 
 // A fresh record file at the record's path; -1 when none can be had.

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "unique_fd.h"
 #include "unpack_record.h"
+#include "write_all.h"
 
 namespace {
 
@@ -169,20 +170,6 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
         return Open::failed;
     }
     return Open::ok;
-}
-
-bool write_all(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Copies an entry's size bytes from the archive's position to fd (none when
