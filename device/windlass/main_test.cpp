@@ -80,22 +80,13 @@ public:
         return -1;
     }
 
-    void stop()
+    // SIGKILL ends it at once, as the out-of-memory killer or a watchdog
+    // would: no clean-up of its own runs.
+    void stop(int signal = SIGTERM)
     {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    // Ends it at once, as the out-of-memory killer or a watchdog would: no
-    // clean-up of its own runs.
-    void kill_now()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
+        ::kill(pid_, signal);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -672,7 +663,7 @@ void killed_while_decrypting(InstallCamera& camera, Daemon& daemon)
     // decryption has begun.
     ASSERT_TRUE(eventually([] { return exists("/var/app/bin/x/planted") && exists("/var/upgrade.bin"); }))
         << read_file(kLog);
-    daemon.kill_now();
+    daemon.stop(SIGKILL);
 }
 
 // The list's reboot fails; the daemon is killed later.
@@ -681,7 +672,7 @@ void killed_after_a_failed_reboot(InstallCamera&, Daemon& daemon)
     send_over_tcp(list_package({{"app/bin/x/planted", "not a package"}}));
     ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
     ASSERT_TRUE(exists("/var/app/bin/x/planted"));
-    daemon.kill_now();
+    daemon.stop(SIGKILL);
 }
 
 }  // namespace
