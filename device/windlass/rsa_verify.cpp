@@ -43,8 +43,9 @@ int open_package(const char* path, struct stat& package)
     return fd.release();
 }
 
-// Removes the decrypted package only when `path` still names it: whatever
-// has taken its name since is not the daemon's to remove.
+// Removes the firmware package once it is decrypted, but only while `path`
+// still names the file that was decrypted: whatever has taken its name since
+// is not the daemon's to remove.
 void remove_package(const char* path, const struct stat& package)
 {
     struct stat now {};
