@@ -811,7 +811,9 @@ std::string package_of_empty_files(std::size_t entries)
         std::snprintf(name, sizeof name, "d%03zu/e%03zu", i / 1000, i % 1000);
         files.push_back(camera_testing::file_entry(name, ""));
     }
-    return camera_testing::make_package(1, files);
+    // The quickest compression: the stream is mostly zero bytes anyway.
+    return camera_testing::encrypt(
+        camera_testing::make_decrypted(1, camera_testing::gzip(camera_testing::make_tar(files), 1)));
 }
 
 }  // namespace
