@@ -734,8 +734,8 @@ TEST(DaemonProgram, WhatADaemonThatEndedLeftIsRemovedAfterItsRestart)
             EXPECT_FALSE(exists("/var/app/bin/x/planted"));
             EXPECT_FALSE(exists(kSetAsideRecord));
         } else {
-            EXPECT_TRUE(eventually([&c] { return contains(read_file(kLog), "unpack record " + std::string(kRecord) + " " + c.log); }))
-                << read_file(kLog);
+            const std::string logged = "unpack record " + std::string(kRecord) + " " + c.log;
+            EXPECT_TRUE(eventually([&logged] { return contains(read_file(kLog), logged); })) << read_file(kLog);
             EXPECT_TRUE(exists(kSetAsideRecord));
         }
         EXPECT_FALSE(exists(kStallInVar));

@@ -57,7 +57,8 @@ int over_ride_file(std::vector<std::string>& list)
         // or shell characters stays one file. Both begin with "/", so neither
         // can be taken for an option.
         struct stat source {};
-        const std::uint64_t bytes = ::lstat(entry.c_str(), &source) == 0 ? static_cast<std::uint64_t>(source.st_size) : 0;
+        const std::uint64_t bytes =
+            ::lstat(entry.c_str(), &source) == 0 ? static_cast<std::uint64_t>(source.st_size) : 0;
         moved += bytes;
         run_program({"mv", entry, dest}, bound_for_bytes(bytes));
     }
