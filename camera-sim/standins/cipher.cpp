@@ -9,8 +9,15 @@
 //   cipher 1 <input> <output>   encrypt: write the header, apply the XOR
 //
 // On any error it exits non-zero and leaves no output file behind.
+//
+// A test can make it hang as a stuck decryption would: while the file named
+// by $CAMERA_CIPHER_STALL (default /run/camera-sim/cipher.stall) exists, a
+// decryption creates its output and then never ends.
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +31,12 @@ const unsigned char kKey = 0xA5;
 const std::size_t kChunk = 128 * 1024;
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+bool told_to_stall()
+{
+    const char* stall = std::getenv("CAMERA_CIPHER_STALL");
+    return ::access(stall ? stall : "/run/camera-sim/cipher.stall", F_OK) == 0;
+}
 
 int fail(const char* what)
 {
@@ -66,6 +79,10 @@ int main(int argc, char** argv)
     }
 
     File out(std::fopen(argv[3], "wb"), &std::fclose);
+    if (mode == "0" && told_to_stall()) {
+        for (;;)
+            ::pause();
+    }
     bool written = out != nullptr;
     if (written && mode == "1")
         written = std::fwrite(kMagic, 1, kMagicSize, out.get()) == kMagicSize;

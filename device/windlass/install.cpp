@@ -1,6 +1,9 @@
 #include "install.h"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,10 +44,21 @@ void begin_install(const char* package)
 {
     {
         std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        g_file_list.clear();
+        std::vector<std::string>().swap(g_file_list);
         g_file_list_verified = false;
     }
     remove_unpacked_since(0, package);
+}
+
+// Every install ends here, once its lists are gone: a package of a few
+// hundred thousand entries must not leave the daemon holding the memory its
+// lists took. The C library keeps freed memory for later use unless told to
+// give it back.
+void give_back_memory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 void publish_file_list(const std::vector<std::string>& files, bool verified)
@@ -70,7 +84,7 @@ void install_requested_package(const char* path)
     // The unpacker runs `cipher`; the list is only published once it is
     // filled, never held locked around a program.
     std::vector<std::string> files;
-    const std::size_t unpacked = unpack_mark();
+    const std::uint64_t unpacked = unpack_mark();
     const int type = aes_decompress(path, files);
     g_file_type = type;
     if (type == FILE_TYPE_INVALID)
@@ -111,17 +125,15 @@ void install_requested_package(const char* path)
         reboot_camera();
 }
 
-}  // namespace
-
-int install_received_package(const char* package)
+// The TCP entry's steps, under the install lock.
+int install_transferred_package(const char* package)
 {
-    const auto install = one_install_at_a_time();
     if (reboot_pending(package))
         return -1;
     begin_install(package);
 
     std::vector<std::string> files;
-    const std::size_t unpacked = unpack_mark();
+    const std::uint64_t unpacked = unpack_mark();
     const int type = aes_decompress(package, files);
     g_file_type = type;
 
@@ -153,12 +165,23 @@ int install_received_package(const char* package)
     return 0;
 }
 
+}  // namespace
+
+int install_received_package(const char* package)
+{
+    const auto install = one_install_at_a_time();
+    const int result = install_transferred_package(package);
+    give_back_memory();
+    return result;
+}
+
 void* decompress_upgrade(void* path)
 {
     std::unique_ptr<char, FreePath> owned(static_cast<char*>(path));
     {
         const auto install = one_install_at_a_time();
         install_requested_package(owned.get());
+        give_back_memory();
     }
     owned.reset();
     decompressing.store(false);

@@ -515,26 +515,56 @@ TEST_F(Install, FiveFailedControllerTriesLeaveTheCameraOpenForTheNextInstall)
 
 TEST_F(Install, ARebootThatFailsLeavesTheCameraOpenForTheNextInstall)
 {
-    // A `reboot` that records its call like the stand-in, then fails.
-    const std::string standins = std::getenv("PATH");
-    const std::string stand_in = standins.substr(0, standins.find(':')) + "/reboot";
-    ASSERT_TRUE(exists(stand_in));
-    T_comm_mkdir("/tmp/failing/");
-    write_file("/tmp/failing/reboot", "#!/bin/sh\n" + stand_in + " \"$@\"\nexit 1\n");
-    ::chmod("/tmp/failing/reboot", 0755);
-    ::setenv("PATH", ("/tmp/failing:" + standins).c_str(), 1);
+    // Both reboots an install can command: after moving system files, and
+    // after a controller download.
+    struct Case {
+        const char* name;
+        std::string first;
+        int delay;  // the reboot's "-d"
+    };
+    const std::vector<Case> cases = {
+        {"system files", camera.package(1, {{"app/bin/x", "first"}}), 2},
+        {"controller image", camera.controller_package(0, noise(2048 + 10, 8)), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_standin_calls();
+        const FailingReboot failing;
+        LogWatch log;
+        write_file(kReceived, c.first);
+        EXPECT_EQ(install_received_package(kReceived), 0);
+        const std::string delay = std::to_string(c.delay);
+        EXPECT_TRUE(log.contains("reboot -d " + delay + " failed: 1")) << log.text();
+        write_file(kReceived, camera.package(1, {{"app/bin/x", c.name}}));
+        EXPECT_EQ(install_received_package(kReceived), 0);
 
-    LogWatch log;
-    write_file(kReceived, camera.package(1, {{"app/bin/x", "first"}}));
-    EXPECT_EQ(install_received_package(kReceived), 0);
-    EXPECT_TRUE(log.contains("reboot -d 2 failed: 1")) << log.text();
-    write_file(kReceived, camera.package(1, {{"app/bin/x", "second"}}));
-    EXPECT_EQ(install_received_package(kReceived), 0);
-    ::setenv("PATH", standins.c_str(), 1);
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), c.name);
+        EXPECT_EQ(standin_calls_of("reboot"), (std::vector<std::string>{"reboot\t-d\t" + delay, "reboot\t-d\t2"}));
+        EXPECT_FALSE(log.contains("reboot commanded"));
+        EXPECT_FALSE(g_reboot_commanded.load());
+    }
+}
 
-    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "second");
+TEST_F(Install, ASecondFinishAfterAFailedRebootMovesNothingAgain)
+{
+    const FailingReboot failing;
+    T_comm_mkdir(kOnCamera);
+    write_file(kOnCamera, soc_package());
+    run_requested(kOnCamera);
+    ASSERT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+
+    // Before each "upgrade_finish", a local program puts files at the paths
+    // the install listed.
+    for (const std::string since : {"put there before the first finish", "put there before the second finish"}) {
+        SCOPED_TRACE(since);
+        write_file("/var/app/bin/x", since);
+        write_file("/var/config/setting/sys.config", since);
+        thread_reboot(nullptr);
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "new app");
+        EXPECT_EQ(read_file("/customer/tamvel/config/setting/sys.config"), "{\"version\":\"V1.0.300\"}");
+        EXPECT_EQ(read_file("/var/app/bin/x"), since);
+    }
     EXPECT_EQ(standin_calls_of("reboot"), (std::vector<std::string>{"reboot\t-d\t2", "reboot\t-d\t2"}));
-    EXPECT_FALSE(log.contains("reboot commanded"));
     EXPECT_FALSE(g_reboot_commanded.load());
 }
 

@@ -13,6 +13,7 @@
 #include "libcommon/t_common.h"
 #include "liblocalComm/localsocket.h"
 #include "logger/logger.h"
+#include "unpack_record.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open the log %s: %s\n", log_file.c_str(), e.what());
         return 1;
     }
+
+    // What an earlier run of the daemon unpacked and left is known before
+    // any install can start, so the first one removes it.
+    open_unpack_record();
 
     // Whether the IPC server comes up is not waited for: packages sent over
     // TCP are served in any case.

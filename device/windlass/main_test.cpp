@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <string>
@@ -78,16 +80,28 @@ public:
         return -1;
     }
 
-    void stop()
+    // SIGKILL ends it at once, as the out-of-memory killer or a watchdog
+    // would: no clean-up of its own runs.
+    void stop(int signal = SIGTERM)
     {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
 
     bool running() const { return pid_ > 0; }
+
+    // Its resident size in KiB, or -1.
+    long resident_kib() const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -546,9 +560,12 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
     flood.join();
     ::close(greedy);
 
-    // The log is written out every 3 s.
+    // The log is written out every 3 s. Whichever of the daemon's time-outs
+    // fired first (its answer that could not be sent, or the next frame that
+    // never came whole), the transfer ended and the server was free.
     EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 0"); })) << read_file(kLog);
-    EXPECT_TRUE(contains(read_file(kLog), "send failed")) << read_file(kLog);
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, "send failed") || contains(log, "recv failed")) << log;
     // The honest peer goes on to a whole transfer.
     EXPECT_EQ(honest.exchange(start_frame()), kAck);
     EXPECT_EQ(honest.exchange(length_frame(5)), kAck);
@@ -556,6 +573,30 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
     EXPECT_EQ(honest.exchange(finish_frame()), kAck);
     EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 1"); }));
 }
+
+namespace {
+
+// An "upgrade_start" of `path`, whose install fails: once it is over, the
+// next request is taken.
+void request_install_that_fails(const std::string& path)
+{
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=" + path),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << read_file(kLog);
+}
+
+// Nothing holds the install lock: a signed package sent now installs without
+// waiting.
+void expect_next_signed_package_installs_at_once(const InstallCamera& camera)
+{
+    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+}
+
+}  // namespace
 
 TEST(DaemonProgram, ARequestedPathThatIsNotARegularFileFailsAtOnce)
 {
@@ -566,18 +607,10 @@ TEST(DaemonProgram, ARequestedPathThatIsNotARegularFileFailsAtOnce)
     ::mkdir("/var/folder.bin", 0755);
     for (const char* path : {"/var/pipe", "/var/folder.bin"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(ask_daemon(std::string("tamvel://upgrade?func=upgrade_start&value=") + path),
-                  "tamvel://upgrade?func=unknow&step=verifying");
-        // Failed, and the install is over: the next request is taken.
-        EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
-            << read_file(kLog);
+        request_install_that_fails(path);
         EXPECT_TRUE(eventually([path] { return contains(read_file(kLog), std::string("file no found ") + path); }));
     }
-
-    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
-    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
-    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
-    EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
+    expect_next_signed_package_installs_at_once(camera);
 }
 
 TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
@@ -608,4 +641,202 @@ TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
     EXPECT_EQ(files_below("/customer"), before);
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "firmware");
     EXPECT_TRUE(daemon.running());
+}
+
+namespace {
+
+const char kRecord[] = "/var/upgrade.unpacked";
+const char kSetAsideRecord[] = "/var/upgrade.unpacked.damaged";
+// The cipher stand-in hangs while this exists (see the stand-in): a list
+// package that carries it makes the decryption of its sub-packages hang.
+const char kStallInVar[] = "/var/stall";
+
+// The first daemon ends with an unsigned list package's entry
+// "app/bin/x/planted" unpacked and never cleaned up.
+using PlantAndEnd = std::function<void(InstallCamera&, Daemon&)>;
+
+// Killed while it decrypts the list's first sub-package, which hangs.
+void killed_while_decrypting(InstallCamera& camera, Daemon& daemon)
+{
+    send_over_tcp(list_package({{"stall", camera.package(1, {{"a", "A"}})}, {"app/bin/x/planted", "planted"}}));
+    // The list is unpacked, and the stand-in's output shows its sub-package
+    // decryption has begun.
+    ASSERT_TRUE(eventually([] { return exists("/var/app/bin/x/planted") && exists("/var/upgrade.bin"); }))
+        << read_file(kLog);
+    daemon.stop(SIGKILL);
+}
+
+// The list's reboot fails; the daemon is killed later.
+void killed_after_a_failed_reboot(InstallCamera&, Daemon& daemon)
+{
+    send_over_tcp(list_package({{"app/bin/x/planted", "not a package"}}));
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    ASSERT_TRUE(exists("/var/app/bin/x/planted"));
+    daemon.stop(SIGKILL);
+}
+
+}  // namespace
+
+TEST(DaemonProgram, WhatADaemonThatEndedLeftIsRemovedAfterItsRestart)
+{
+    // Every daemon of this test has its sub-package decryptions hang while
+    // kStallInVar exists.
+    ::setenv("CAMERA_CIPHER_STALL", kStallInVar, 1);
+    struct Case {
+        const char* what;
+        PlantAndEnd plant_and_end;
+        std::function<void()> damage;  // while no daemon runs
+        std::string log;               // what the restarted daemon logs about its record
+        std::string signed_file;       // what the signed package carries
+    };
+    const std::vector<Case> cases = {
+        {"killed between its unpack and its clean-up", killed_while_decrypting, [] {}, "", "app/bin/x"},
+        {"killed after a list whose reboot failed", killed_after_a_failed_reboot, [] {}, "", "app/bin/x"},
+        {"record torn in its last entry", killed_while_decrypting,
+         [] { write_file(kRecord, read_file(kRecord) + "f/var/app/bin/y"); }, "is damaged, set aside", "app/bin/x"},
+        {"record with bytes that are no entry", killed_while_decrypting,
+         [] {
+             write_file(kRecord, std::string("junk\0", 5) + read_file(kRecord) + std::string("f/var/../etc/x\0", 15));
+         },
+         "is damaged, set aside", "app/bin/x"},
+        // With no record to read, what it named stays: the signed package
+        // carries another file.
+        {"record unreadable: a folder in its place", killed_after_a_failed_reboot,
+         [] {
+             std::filesystem::remove(kRecord);
+             ::mkdir(kRecord, 0755);
+             write_file(std::string(kRecord) + "/x", "");
+         },
+         "cannot be read, set aside", "app/lib/y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_var();
+        std::filesystem::remove_all("/customer/tamvel/app");
+        std::filesystem::remove_all("/tmp/logs");
+        clear_standin_calls();
+        InstallCamera camera;
+        {
+            const FailingReboot failing;
+            Daemon first({"-l", "/tmp/logs"});
+            c.plant_and_end(camera, first);
+        }
+        c.damage();
+
+        Daemon daemon({"-l", "/tmp/logs"});
+        clear_standin_calls();
+        send_over_tcp(camera.package(1, {{c.signed_file, "signed"}}));
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+        EXPECT_EQ(read_file("/customer/tamvel/" + c.signed_file), "signed");
+        EXPECT_TRUE(daemon.running());
+        if (c.log.empty()) {
+            EXPECT_FALSE(exists("/var/app/bin/x/planted"));
+            EXPECT_FALSE(exists(kSetAsideRecord));
+        } else {
+            const std::string logged = "unpack record " + std::string(kRecord) + " " + c.log;
+            EXPECT_TRUE(eventually([&logged] { return contains(read_file(kLog), logged); })) << read_file(kLog);
+            EXPECT_TRUE(exists(kSetAsideRecord));
+        }
+        EXPECT_FALSE(exists(kStallInVar));
+    }
+    ::unsetenv("CAMERA_CIPHER_STALL");
+}
+
+TEST(DaemonProgram, ARequestedPathSwappedBetweenAFifoAndAFileNeverHoldsTheInstalls)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+
+    // A local process puts a FIFO and a regular file at the requested path
+    // in turn, as fast as it can.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&stop] {
+        while (!stop) {
+            ::mkfifo("/var/swap.fifo", 0644);
+            ::rename("/var/swap.fifo", "/var/swap.bin");
+            write_file("/var/swap.file", "not a package");
+            ::rename("/var/swap.file", "/var/swap.bin");
+        }
+    });
+    for (int request = 0; request < 20; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_NO_FATAL_FAILURE(request_install_that_fails("/var/swap.bin"));
+    }
+    stop = true;
+    swapper.join();
+    expect_next_signed_package_installs_at_once(camera);
+}
+
+TEST(DaemonProgram, ADecryptionThatNeverEndsFailsAtItsBoundAndTheNextPackageInstalls)
+{
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    stall_cipher(true);
+    write_file("/var/requested.bin", camera.package(1, {{"app/bin/x", "requested"}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/requested.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return exists("/var/upgrade.bin"); }));
+
+    // A package sent meanwhile waits for the hanging install; its own
+    // decryption runs normally.
+    const auto begin = std::chrono::steady_clock::now();
+    send_over_tcp(camera.package(1, {{"app/bin/x", "sent"}}));
+    stall_cipher(false);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 120000)) << read_file(kLog);
+    // The small package's bound is the floor: half a minute.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25));
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "sent");
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "uncompress success. 1"); }));
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, "cipher did not end within 30 s, killed")) << log;
+    EXPECT_LT(log.find("file no found /var/upgrade.bin"), log.find("uncompress success. 1"));
+    EXPECT_TRUE(contains(log, "another install is running, waiting for it."));
+    // The requested package was never decrypted: it stays.
+    EXPECT_TRUE(exists("/var/requested.bin"));
+    EXPECT_TRUE(daemon.running());
+}
+
+namespace {
+
+// An unsigned package of `entries` empty files, in folders of a thousand.
+std::string package_of_empty_files(std::size_t entries)
+{
+    std::vector<camera_testing::TarEntry> files;
+    files.reserve(entries);
+    char name[32];
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::snprintf(name, sizeof name, "d%03zu/e%03zu", i / 1000, i % 1000);
+        files.push_back(camera_testing::file_entry(name, ""));
+    }
+    // The quickest compression: the stream is mostly zero bytes anyway.
+    return camera_testing::encrypt(
+        camera_testing::make_decrypted(1, camera_testing::gzip(camera_testing::make_tar(files), 1)));
+}
+
+}  // namespace
+
+TEST(DaemonProgram, AHugePackageLeavesNoMemoryBehind)
+{
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    const std::string package = package_of_empty_files(300000);
+    const long before = daemon.resident_kib();
+    send_over_tcp(package);
+    // The server's "finish." follows the install and its clean-up.
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 100000)) << package.size();
+    ASSERT_TRUE(contains(read_file(kLog), "verify: failed."));
+    const long after = daemon.resident_kib();
+    std::cout << "resident size before " << before << " KiB, after 300000 entries " << after << " KiB ("
+              << package.size() << " bytes sent)\n";
+    EXPECT_FALSE(exists("/var/d000"));
+    EXPECT_FALSE(exists("/var/d299"));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine by design.
+    GTEST_SKIP() << "resident size is AddressSanitizer's to keep";
+#endif
+    EXPECT_GT(before, 0);
+    EXPECT_LE(after - before, 8 * 1024);
 }

@@ -1,6 +1,9 @@
 #include "override.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -37,6 +40,9 @@ std::string installable_path(const std::string& entry)
 
 int over_ride_file(std::vector<std::string>& list)
 {
+    // `mv` between the camera's file systems copies: its bound, and that of
+    // the `sync` that writes the copies out, grow with the bytes moved.
+    std::uint64_t moved = 0;
     for (const auto& entry : list) {
         // Signatures and the chip-check script serve the install; they are
         // not part of the firmware.
@@ -50,9 +56,13 @@ int over_ride_file(std::vector<std::string>& list)
         // Paths go to `mv` as they are, one argument each: a name with blanks
         // or shell characters stays one file. Both begin with "/", so neither
         // can be taken for an option.
-        run_program({"mv", entry, dest});
+        struct stat source {};
+        const std::uint64_t bytes =
+            ::lstat(entry.c_str(), &source) == 0 ? static_cast<std::uint64_t>(source.st_size) : 0;
+        moved += bytes;
+        run_program({"mv", entry, dest}, bound_for_bytes(bytes));
     }
-    run_program({"sync"});
+    run_program({"sync"}, bound_for_bytes(moved));
     return 0;
 }
 

@@ -24,28 +24,58 @@
 
 #include "logger/logger.h"
 #include "run_program.h"
+#include "unique_fd.h"
 #include "upgrade.h"
 #include "zlib_uncompress.h"
 
+namespace {
+
+// Opens the package named by `path` for `cipher`: never through a link, and
+// without waiting on a FIFO's writer. Only a regular file is taken; a FIFO,
+// a device or a folder would hold `cipher`, and with it every later install.
+// The descriptor is what `cipher` then reads, so nothing put at the name
+// after this check reaches it.
+int open_package(const char* path, struct stat& package)
+{
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &package) != 0 || !S_ISREG(package.st_mode))
+        return -1;
+    return fd.release();
+}
+
+// Removes the firmware package once it is decrypted, but only while `path`
+// still names the file that was decrypted: whatever has taken its name since
+// is not the daemon's to remove.
+void remove_package(const char* path, const struct stat& package)
+{
+    struct stat now {};
+    if (::lstat(path, &now) == 0 && now.st_dev == package.st_dev && now.st_ino == package.st_ino)
+        std::remove(path);
+}
+
+}  // namespace
+
 int aes_decompress(const char* path, std::vector<std::string>& list)
 {
-    // Only a regular file goes to `cipher`: a FIFO, a device or a folder
-    // named by a request would hold it, and with it every later install, for
-    // ever.
     struct stat package {};
-    if (::stat(path, &package) != 0 || !S_ISREG(package.st_mode)) {
+    const UniqueFd opened(open_package(path, package));
+    if (opened.get() < 0) {
         LOG_ERROR("file no found {}", path);
         return -1;
     }
     // A decrypted package left by an earlier install must never be taken for
     // this one's when `cipher` fails.
     std::remove(kDecryptedPackage);
-    run_program({"cipher", "0", path, kDecryptedPackage});
+    const auto bound = bound_for_bytes(static_cast<std::uint64_t>(package.st_size));
+    if (run_program_on_file({"cipher", "0", kHandedFilePath, kDecryptedPackage}, opened.get(), bound) == -1) {
+        // Cut short at its bound, it may have left part of its output.
+        std::remove(kDecryptedPackage);
+    }
     if (::access(kDecryptedPackage, F_OK) != 0) {
         LOG_ERROR("file no found {}", kDecryptedPackage);
         return -1;
     }
-    std::remove(path);
+    remove_package(path, package);
 
     unsigned type = 0;
     if (FILE* bin = std::fopen(kDecryptedPackage, "rb")) {

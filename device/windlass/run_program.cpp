@@ -1,12 +1,16 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "logger/logger.h"
 #include "unique_fd.h"
@@ -15,9 +19,37 @@ extern char** environ;
 
 namespace {
 
-// Starts argv; with `actions` given, the child gets them (standard output
-// redirected). The child's id, or -1 after logging why.
-pid_t start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions)
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The descriptor a handed file gets in the program.
+constexpr int kHandedFd = 3;
+
+// What every bound has at least, and the slowest rate at which a package is
+// expected to be decrypted or a file written to flash (bytes per second).
+constexpr milliseconds kBoundFloor = std::chrono::seconds(30);
+constexpr std::uint64_t kSlowestRate = 512 * 1024;
+
+// Owns the file actions of one start.
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    // dup2 clears close-on-exec on the copy, so only the descriptors named
+    // here stay open across exec.
+    void give(int fd, int as) { posix_spawn_file_actions_adddup2(&actions_, fd, as); }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts argv in a process group of its own, so that the bound can end what
+// it started too (a script's children). The child's id, or -1 after logging
+// why.
+pid_t start(const std::vector<std::string>& argv, const SpawnActions& actions)
 {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -25,8 +57,13 @@ pid_t start(const std::vector<std::string>& argv, const posix_spawn_file_actions
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+    const int failed = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (failed != 0) {
         LOG_ERROR("cannot start {}: {}", argv[0], std::strerror(failed));
         return -1;
@@ -34,13 +71,8 @@ pid_t start(const std::vector<std::string>& argv, const posix_spawn_file_actions
     return pid;
 }
 
-int wait_for(pid_t pid)
+int exit_status(int status)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -48,21 +80,70 @@ int wait_for(pid_t pid)
     return -1;
 }
 
+// Waits for the child until `deadline`; past it the child's process group is
+// killed and the child reaped. Checked at growing intervals: most programs
+// end within a few milliseconds, and the camera's kernel may offer no
+// descriptor to wait on.
+int wait_for(pid_t pid, const std::string& name, Clock::time_point deadline, milliseconds bound)
+{
+    milliseconds pause(1);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return exit_status(status);
+        if (ended < 0 && errno != EINTR)
+            return -1;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, milliseconds(50));
+    }
+    LOG_ERROR("{} did not end within {} s, killed", name,
+              std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv)
+const char* const kHandedFilePath = "/proc/self/fd/3";
+
+milliseconds bound_for_bytes(std::uint64_t bytes)
+{
+    return kBoundFloor + milliseconds(bytes / kSlowestRate * 1000);
+}
+
+int run_program(const std::vector<std::string>& argv, milliseconds bound)
 {
     if (argv.empty())
         return -1;
-    const pid_t pid = start(argv, nullptr);
-    return pid < 0 ? -1 : wait_for(pid);
+    const auto deadline = Clock::now() + bound;
+    const pid_t pid = start(argv, SpawnActions());
+    return pid < 0 ? -1 : wait_for(pid, argv[0], deadline, bound);
 }
 
-int run_program(const std::vector<std::string>& argv, std::string& output)
+int run_program_on_file(const std::vector<std::string>& argv, int fd, milliseconds bound)
+{
+    if (argv.empty())
+        return -1;
+    const auto deadline = Clock::now() + bound;
+    SpawnActions actions;
+    actions.give(fd, kHandedFd);
+    const pid_t pid = start(argv, actions);
+    return pid < 0 ? -1 : wait_for(pid, argv[0], deadline, bound);
+}
+
+int run_program(const std::vector<std::string>& argv, std::string& output, milliseconds bound)
 {
     output.clear();
     if (argv.empty())
         return -1;
+    const auto deadline = Clock::now() + bound;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         LOG_ERROR("cannot start {}: {}", argv[0], std::strerror(errno));
@@ -71,21 +152,28 @@ int run_program(const std::vector<std::string>& argv, std::string& output)
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copy, so only the child's standard
-    // output stays open across exec.
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    const pid_t pid = start(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnActions actions;
+    actions.give(write_end.get(), STDOUT_FILENO);
+    const pid_t pid = start(argv, actions);
     write_end.reset();
     if (pid < 0)
         return -1;
 
     // Read to the end before waiting: a program with more output than the
-    // pipe holds would otherwise block for ever.
+    // pipe holds would otherwise block for ever. The end may never come
+    // while anything the program started keeps the pipe open, so this too
+    // stops at the deadline.
     char chunk[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd readable{read_end.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
         const ssize_t n = ::read(read_end.get(), chunk, sizeof(chunk));
         if (n > 0) {
             output.append(chunk, static_cast<std::size_t>(n));
@@ -95,5 +183,5 @@ int run_program(const std::vector<std::string>& argv, std::string& output)
             continue;
         break;
     }
-    return wait_for(pid);
+    return wait_for(pid, argv[0], deadline, bound);
 }

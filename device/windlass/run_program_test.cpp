@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/emulation.h"
 
@@ -60,4 +70,75 @@ TEST(RunProgram, AProgramThatCannotStartIsAFailureNotAnExitStatus)
     std::string out = "left over";
     EXPECT_EQ(run_program({"no-such-program-on-the-camera"}, out), -1);
     EXPECT_TRUE(out.empty());
+}
+
+namespace {
+
+// Whether the process `pid` has ended. Inside the sandbox the test is the
+// first process, so an orphan the bound killed comes to it to be reaped.
+bool ended(pid_t pid)
+{
+    return ::waitpid(pid, nullptr, WNOHANG) == pid || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+std::string file_text(const char* path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(RunProgram, AProgramPastItsBoundIsKilledWithWhatItStarted)
+{
+    // The shell starts a child that would outlive it, notes its id, and
+    // waits for ever.
+    const std::string script = "sleep 1000 & echo $! > /tmp/child; echo started; wait";
+    // Long enough for an emulated shell to start on a busy machine.
+    const std::chrono::milliseconds bound(5000);
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+    };
+    std::string out;
+    const std::vector<Case> cases = {
+        {"status only", [&] { return run_program({"sh", "-c", script}, bound); }},
+        // The child keeps the output pipe open: the read must end too.
+        {"output collected", [&] { return run_program({"sh", "-c", script}, out, bound); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink("/tmp/child");
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+        const pid_t child = static_cast<pid_t>(std::atol(file_text("/tmp/child").c_str()));
+        ASSERT_GT(child, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended(child));
+    }
+    EXPECT_EQ(out, "started\n");
+    // A program that ends in time is not touched.
+    EXPECT_EQ(run_program({"sh", "-c", "sleep 0.1; exit 4"}, std::chrono::seconds(30)), 4);
+}
+
+TEST(RunProgram, AHandedFileIsTheOneOpenedWhateverTakesItsName)
+{
+    {
+        std::ofstream("/tmp/package") << "the checked file";
+    }
+    const int fd = ::open("/tmp/package", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename("/tmp/package", "/tmp/package.old"), 0);
+    {
+        std::ofstream("/tmp/package") << "put there since";
+    }
+    EXPECT_EQ(run_program_on_file({"cp", kHandedFilePath, "/tmp/copy"}, fd, std::chrono::seconds(30)), 0);
+    ::close(fd);
+    EXPECT_EQ(file_text("/tmp/copy"), "the checked file");
+    EXPECT_GT(bound_for_bytes(100u << 20), bound_for_bytes(0));
 }

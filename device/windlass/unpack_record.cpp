@@ -5,30 +5,37 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "logger/logger.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
 const char kUnpackRoot[] = "/var";
+const std::string kRecordPath = std::string(kUnpackRoot) + "/" + kUnpackRecordName;
+const std::string kSetAsidePath = std::string(kUnpackRoot) + "/" + kSetAsideRecordName;
 
-struct Created {
-    std::string path;
-    bool folder;
-};
+constexpr char kFileEntry = 'f';
+constexpr char kFolderEntry = 'd';
+constexpr char kEntryEnd = '\0';
+// Far beyond "/var/" and an archive's 100-byte names: anything longer is
+// damage, never an entry.
+constexpr std::size_t kLongestEntry = 4096;
+// The record is read in steps of this, whatever its length.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Installs run one at a time, but the record is also read by the thread that
-// starts the next one.
+// starts the next one. Guards everything below.
 std::mutex g_record_mutex;
-std::vector<Created> g_record;
-
-void record(const std::string& path, bool folder)
-{
-    std::lock_guard<std::mutex> lock(g_record_mutex);
-    g_record.push_back({path, folder});
-}
+bool g_opened = false;
+int g_record = -1;  // open for appending, or -1 when there is no usable record
+bool g_write_failure_logged = false;
 
 // The components of `path` below "/var/"; false unless it is a plain path
 // there (no empty, "." or ".." component).
@@ -81,45 +88,201 @@ bool remove_below_root(const std::string& path, int flags, const struct stat* ke
 
 std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
 
-}  // namespace
-
-void record_unpacked_file(const std::string& path) { record(path, false); }
-
-void record_unpacked_folder(const std::string& path) { record(path, true); }
-
-std::size_t unpack_mark()
+// An entry as it stands in the record (its end byte left off): a kind, then a
+// plain path below "/var/" that is not the record's own.
+bool parse_entry(const std::string& entry, bool& folder, std::string& path)
 {
-    std::lock_guard<std::mutex> lock(g_record_mutex);
-    return g_record.size();
+    if (entry.size() < 2 || (entry[0] != kFileEntry && entry[0] != kFolderEntry))
+        return false;
+    folder = entry[0] == kFolderEntry;
+    path.assign(entry, 1, std::string::npos);
+    std::vector<std::string> parts;
+    return components_below_root(path, parts) && path != kRecordPath && path != kSetAsidePath;
 }
 
-void remove_unpacked_since(std::size_t mark, const std::string& keep)
+using EntrySink = std::function<void(bool folder, const std::string& path)>;
+
+// Hands every entry of `fd` from `offset` on to `sink`, in record order.
+// False when anything in it was not an entry (a torn last entry included)
+// or it could not be read; what could be read is handed on all the same.
+bool read_entries(int fd, std::uint64_t offset, const EntrySink& sink)
 {
-    std::vector<Created> created;
-    {
-        std::lock_guard<std::mutex> lock(g_record_mutex);
-        if (mark < g_record.size()) {
-            created.assign(g_record.begin() + static_cast<std::ptrdiff_t>(mark), g_record.end());
-            g_record.resize(mark);
+    std::vector<char> chunk(kReadChunk);
+    std::string entry;
+    std::string path;
+    bool whole = true;
+    bool oversized = false;
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        offset += static_cast<std::uint64_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = chunk[static_cast<std::size_t>(i)];
+            if (c != kEntryEnd) {
+                if (entry.size() < kLongestEntry)
+                    entry.push_back(c);
+                else
+                    oversized = true;
+                continue;
+            }
+            bool folder = false;
+            if (!oversized && parse_entry(entry, folder, path))
+                sink(folder, path);
+            else
+                whole = false;
+            entry.clear();
+            oversized = false;
         }
     }
+    return whole && entry.empty() && !oversized;
+}
+
+bool append_entry(int fd, char kind, const std::string& path)
+{
+    std::string entry;
+    entry.reserve(path.size() + 2);
+    entry += kind;
+    entry += path;
+    entry += kEntryEnd;
+    // One write per entry: a daemon killed at any moment leaves whole
+    // entries, or at worst one torn last entry, which the next start drops.
+    return write_all(fd, entry.data(), entry.size());
+}
+
+// A fresh record file at the record's path; -1 when none can be had.
+int create_record()
+{
+    return ::open(kRecordPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
+// Moves whatever stands at the record's path aside, replacing what was set
+// aside before (a file, or an empty folder).
+bool set_aside()
+{
+    ::unlink(kSetAsidePath.c_str());
+    ::rmdir(kSetAsidePath.c_str());
+    return ::rename(kRecordPath.c_str(), kSetAsidePath.c_str()) == 0;
+}
+
+// Under g_record_mutex: takes over or starts the record once per process.
+void open_once()
+{
+    if (g_opened)
+        return;
+    g_opened = true;
+
+    UniqueFd existing(create_record());
+    struct stat st {};
+    if (existing.get() >= 0 && ::fstat(existing.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (read_entries(existing.get(), 0, [](bool, const std::string&) {})) {
+            g_record = existing.release();
+            return;
+        }
+        LOG_ERROR("unpack record {} is damaged, set aside as {}", kRecordPath, kSetAsidePath);
+        if (!set_aside()) {
+            LOG_ERROR("cannot set {} aside: {}; nothing unpacked is recorded", kRecordPath, std::strerror(errno));
+            return;
+        }
+        // The entries that could be read still name what an earlier run
+        // created: they go over into the fresh record.
+        UniqueFd fresh(create_record());
+        if (fresh.get() < 0) {
+            LOG_ERROR("cannot create {}: {}; nothing unpacked is recorded", kRecordPath, std::strerror(errno));
+            return;
+        }
+        read_entries(existing.get(), 0, [&fresh](bool folder, const std::string& path) {
+            append_entry(fresh.get(), folder ? kFolderEntry : kFileEntry, path);
+        });
+        g_record = fresh.release();
+        return;
+    }
+
+    // A folder, a link, a FIFO or a device stands at the record's path.
+    LOG_ERROR("unpack record {} cannot be read, set aside as {}", kRecordPath, kSetAsidePath);
+    existing.reset();
+    UniqueFd fresh(set_aside() ? create_record() : -1);
+    if (fresh.get() < 0 || ::fstat(fresh.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR("cannot create {}; nothing unpacked is recorded", kRecordPath);
+        return;
+    }
+    g_record = fresh.release();
+}
+
+void record(char kind, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    open_once();
+    if (g_record < 0)
+        return;
+    if (!append_entry(g_record, kind, path) && !g_write_failure_logged) {
+        g_write_failure_logged = true;
+        LOG_ERROR("cannot write {}: {}; what is unpacked now may stay in {}/", kRecordPath, std::strerror(errno),
+                  kUnpackRoot);
+    }
+}
+
+}  // namespace
+
+void open_unpack_record()
+{
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    open_once();
+}
+
+void record_unpacked_file(const std::string& path) { record(kFileEntry, path); }
+
+void record_unpacked_folder(const std::string& path) { record(kFolderEntry, path); }
+
+std::uint64_t unpack_mark()
+{
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    open_once();
+    if (g_record < 0)
+        return 0;
+    const off_t end = ::lseek(g_record, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
+void remove_unpacked_since(std::uint64_t mark, const std::string& keep)
+{
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    open_once();
+    if (g_record < 0)
+        return;
+    // Never past the end: truncating there would fill the gap with bytes
+    // that are no entry.
+    const off_t end = ::lseek(g_record, 0, SEEK_END);
+    if (end >= 0 && mark > static_cast<std::uint64_t>(end))
+        mark = static_cast<std::uint64_t>(end);
+
     // The package is known by the file itself, however its path is spelled.
     struct stat package {};
     const bool have_package = !keep.empty() && ::stat(keep.c_str(), &package) == 0;
 
+    // Files go as they are read; folders are only collected, since a folder
+    // goes only once it is empty: its own unpacked files are gone by then,
+    // and so are the folders below it.
     std::vector<std::string> folders;
-    for (const auto& c : created) {
-        if (c.folder)
-            folders.push_back(c.path);
+    const bool whole = read_entries(g_record, mark, [&](bool folder, const std::string& path) {
+        if (folder)
+            folders.push_back(path);
         else
-            remove_below_root(c.path, 0, have_package ? &package : nullptr);
-    }
-    // A folder goes only once it is empty: its own unpacked files are gone by
-    // now, and so are the folders below it.
+            remove_below_root(path, 0, have_package ? &package : nullptr);
+    });
+    if (!whole)
+        LOG_ERROR("unpack record {} changed under the daemon: what it no longer names stays", kRecordPath);
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
     for (const auto& folder : folders)
         remove_below_root(folder, AT_REMOVEDIR, nullptr);
+
+    if (::ftruncate(g_record, static_cast<off_t>(mark)) != 0)
+        LOG_ERROR("cannot truncate {}: {}", kRecordPath, std::strerror(errno));
 }
 
 bool remove_file_below_var(const std::string& path) { return remove_below_root(path, 0, nullptr); }

@@ -5,27 +5,50 @@
 // created, which would stand where a later package's file belongs and make
 // that package install only in part.
 //
+// The record is a working file under "/var/", written entry by entry before
+// each thing is created: a daemon that ends at any moment (killed while it
+// verifies, or by the out-of-memory killer) leaves it naming everything its
+// unpacks created, and the daemon that starts next removes that at its first
+// install. "/var/" is emptied when the camera restarts, and the record with
+// it. The file holds one entry per created thing: 'f' (a file) or 'd' (a
+// folder), its full path, then a NUL byte, the one byte no path can hold.
+// No package entry can write, replace or name it (see the unpacker).
+//
 // Every removal is made relative to folders opened without following links,
 // from "/var" down, so that a link planted in "/var/" (in place of a folder
 // or a file) can never lead a removal out of it: at worst the link itself
 // goes.
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
 
-// Notes a regular file that an unpack wrote, or a folder that it created, by
-// its full path ("/var/" + the path inside the archive).
+// The record, and where a record that cannot be read or parsed is set aside
+// for a look (replacing one set aside before). Names directly under "/var/".
+constexpr const char* kUnpackRecordName = "upgrade.unpacked";
+constexpr const char* kSetAsideRecordName = "upgrade.unpacked.damaged";
+
+// Takes over the record an earlier run of the daemon left, or starts an
+// empty one. A record that cannot be read, or holds anything that is not an
+// entry, is logged at error level and set aside; the entries that could be
+// read in it are kept. Never fails: without a usable record file, unpacks go
+// on and are simply not recorded. Called at start-up; the calls below make
+// sure it has run.
+void open_unpack_record();
+
+// Notes a regular file that an unpack is about to write, or a folder that it
+// is about to create, by its full path ("/var/" + the path inside the
+// archive).
 void record_unpacked_file(const std::string& path);
 void record_unpacked_folder(const std::string& path);
 
 // The record's current end: what is noted after it can be removed on its own.
-std::size_t unpack_mark();
+std::uint64_t unpack_mark();
 
 // Removes what was noted since `mark` and forgets it: the files first, then
 // the folders, deepest first, each folder only once it is empty, so one that
 // holds anything the daemon did not unpack stays. The file `keep` (a package
 // about to be opened) stays too, however its path is spelled.
-void remove_unpacked_since(std::size_t mark, const std::string& keep = {});
+void remove_unpacked_since(std::uint64_t mark, const std::string& keep = {});
 
 // Removes one file below "/var/", never through a link. Paths outside
 // "/var/", or with "." or ".." components, are left alone. True when it was

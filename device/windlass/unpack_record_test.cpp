@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -82,7 +83,7 @@ TEST(UnpackCleanUp, RemovesWhatTheUnpackCreatedAndNothingElse)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
-        const std::size_t mark = unpack_mark();
+        const std::uint64_t mark = unpack_mark();
         unpack({file("check_chip.sh/x", "planted"), file("app/bin/x", "new")});
         c.after();
         remove_unpacked_since(mark);
@@ -100,9 +101,9 @@ TEST(UnpackCleanUp, RemovesWhatTheUnpackCreatedAndNothingElse)
 
 TEST(UnpackCleanUp, OnlyWhatCameAfterTheMarkAndNeverThePackageKept)
 {
-    const std::size_t first = unpack_mark();
+    const std::uint64_t first = unpack_mark();
     unpack({file("a/one", "1")});
-    const std::size_t second = unpack_mark();
+    const std::uint64_t second = unpack_mark();
     unpack({file("a/two", "2"), file("b/package.bin", "the next package")});
 
     remove_unpacked_since(second, "/var/b/../b//package.bin");
@@ -122,9 +123,67 @@ TEST(UnpackCleanUp, SingleRemovalsStayBelowVarAndNeverFollowALink)
     write_file("/tmp/outside/x", "elsewhere");
     ASSERT_EQ(::symlink("/tmp/outside", "/var/link"), 0);
     write_file("/var/plain", "mine");
-    for (const char* path : {"/var/link/x", "/var/../tmp/outside/x", "/tmp/outside/x", "/var/./plain", "/var//plain"})
+    ::mkdir("/var/b", 0755);
+    write_file("/var/b/c", "not /varab/c");
+    for (const char* path :
+         {"/var/link/x", "/var/../tmp/outside/x", "/tmp/outside/x", "/var/./plain", "/var//plain", "/varab/c"})
         EXPECT_FALSE(remove_file_below_var(path)) << path;
     EXPECT_EQ(read_file("/tmp/outside/x"), "elsewhere");
+    EXPECT_EQ(read_file("/var/b/c"), "not /varab/c");
     EXPECT_TRUE(remove_file_below_var("/var/plain"));
     EXPECT_FALSE(exists("/var/plain"));
+}
+
+TEST(UnpackCleanUp, ALinkInPlaceOfAnUnpackedFileGoesEvenWhenItLeadsToTheKeptPackage)
+{
+    write_file("/var/package.bin", "the next package");
+    const std::uint64_t mark = unpack_mark();
+    unpack({file("a/x", "unpacked")});
+    ASSERT_EQ(::unlink("/var/a/x"), 0);
+    ASSERT_EQ(::symlink("/var/package.bin", "/var/a/x"), 0);
+    remove_unpacked_since(mark, "/var/package.bin");
+    EXPECT_FALSE(exists("/var/a/x"));
+    EXPECT_FALSE(exists("/var/a"));
+    EXPECT_EQ(read_file("/var/package.bin"), "the next package");
+}
+
+namespace {
+
+const std::string kRecord = std::string("/var/") + kUnpackRecordName;
+
+// What the record on disk holds after `mark`.
+std::string record_since(std::uint64_t mark) { return read_file(kRecord).substr(static_cast<std::size_t>(mark)); }
+
+}  // namespace
+
+TEST(UnpackRecord, NamesOnDiskWhatTheUnpackCreatedUntilTheCleanUp)
+{
+    // A daemon that ends before the clean-up leaves this for the next one.
+    ::mkdir("/var/app", 0755);
+    const std::uint64_t mark = unpack_mark();
+    unpack({file("app/bin/x", "new"), file("top", "1")});
+    EXPECT_EQ(record_since(mark), std::string("d/var/app/bin\0f/var/app/bin/x\0f/var/top\0", 40));
+    EXPECT_EQ(unpack_mark(), mark + 40);
+    remove_unpacked_since(mark);
+    EXPECT_EQ(read_file(kRecord).size(), mark);
+    EXPECT_TRUE(exists("/var/app"));
+}
+
+TEST(UnpackRecord, NoEntryWritesReplacesOrNamesIt)
+{
+    const std::uint64_t mark = unpack_mark();
+    const std::string before = read_file(kRecord);
+    std::vector<TarEntry> entries;
+    for (const std::string& record : {std::string(kUnpackRecordName), std::string(kSetAsideRecordName)})
+        for (const std::string& name : {record, "./" + record, ".//" + record, record + "/x"})
+            entries.push_back(file(name, std::string("f/var/kept\0", 11)));
+    write_file("/var/kept", "not unpacked");
+    EXPECT_TRUE(unpack(entries).empty());
+    EXPECT_EQ(read_file(kRecord), before);
+    EXPECT_FALSE(exists(std::string("/var/") + kSetAsideRecordName));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kRecord.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    remove_unpacked_since(mark);
+    EXPECT_EQ(read_file("/var/kept"), "not unpacked");
 }

@@ -44,7 +44,7 @@ int upgrade_list(std::vector<std::string>& list)
         g_upgrade_status = UPGRADE_STATUS_VERIFYING;
 
         std::vector<std::string> files;
-        const std::size_t unpacked = unpack_mark();
+        const std::uint64_t unpacked = unpack_mark();
         const int type = aes_decompress(entry.c_str(), files);
         g_sub_file_type = type;
         LOG_INFO("file_type {} filePath {}", type, entry);

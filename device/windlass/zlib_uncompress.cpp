@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "unique_fd.h"
 #include "unpack_record.h"
+#include "write_all.h"
 
 namespace {
 
@@ -34,8 +35,10 @@ constexpr std::size_t kMagicOff = 257, kMagicLen = 6;
 const char kUnpackRoot[] = "/var";
 
 // The daemon's own working files live beside the unpacked files; an entry of
-// the same name would overwrite them in the middle of an install.
-const char* const kWorkingFiles[] = {"upgrade.tar.gz", "upgrade.bin", "upgrade.tar"};
+// the same name would overwrite them in the middle of an install, and one
+// that wrote the unpack record could make a clean-up remove what it names.
+const char* const kWorkingFiles[] = {"upgrade.tar.gz", "upgrade.bin", "upgrade.tar", kUnpackRecordName,
+                                     kSetAsideRecordName};
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -133,8 +136,10 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
         folder += "/" + components[i];
         int next = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part, 0755) == 0)
-                record_unpacked_folder(folder);
+            // Recorded first: a daemon that ends in between leaves a record
+            // that names it, never a folder no record names.
+            record_unpacked_folder(folder);
+            ::mkdirat(dir.get(), part, 0755);
             next = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0)
@@ -146,6 +151,8 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
     struct stat st {};
     if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         return Open::refused;
+    // Recorded before it is created or truncated, for the same reason.
+    record_unpacked_file(folder + "/" + components.back());
     // O_NONBLOCK: should a FIFO appear in between, the open must not hang.
     const int fd = ::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             static_cast<mode_t>(mode & 0777));
@@ -158,26 +165,11 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
     }
     // Truncate only now that it is known to be a regular file; an existing
     // file keeps its permissions.
-    record_unpacked_file(folder + "/" + components.back());
     if (::ftruncate(fd, 0) != 0) {
         out.reset();
         return Open::failed;
     }
     return Open::ok;
-}
-
-bool write_all(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Copies an entry's size bytes from the archive's position to fd (none when

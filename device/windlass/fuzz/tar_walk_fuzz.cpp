@@ -4,8 +4,8 @@
 // regular files below "/var/", never through a link it finds there, lists
 // every file it wrote, and lists each file entry (written or not) by exactly
 // the path it stands for ("/var/" and the name without "." components or
-// repeated "/"). The clean-up then takes away everything the walk created,
-// folders included, and nothing else.
+// repeated "/"). No entry replaces the unpack record. The clean-up then takes
+// away everything the walk created, folders included, and nothing else.
 //
 // It really writes under "/var/": it runs only inside the camera sandbox,
 // where "/var" and "/tmp" are a private tmpfs, and refuses to run elsewhere:
@@ -72,13 +72,17 @@ void refuse_outside_the_sandbox()
     (void)checked;
 }
 
+const std::string kRecord = std::string("/var/") + kUnpackRecordName;
+
 int remove_entry(const char* path, const struct stat*, int, FTW*)
 {
-    ::remove(path);
+    if (path != kRecord)
+        ::remove(path);
     return 0;
 }
 
-// Empties "/var" (the sandbox's own) and plants the link again.
+// Empties "/var" (the sandbox's own) but for the unpack record, and plants
+// the link again.
 void fresh_var()
 {
     ::nftw("/var", remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
@@ -105,12 +109,12 @@ std::vector<std::string> g_regular_files;
 
 int note_regular_file(const char* path, const struct stat* st, int type, FTW*)
 {
-    if (type == FTW_F && S_ISREG(st->st_mode))
+    if (type == FTW_F && S_ISREG(st->st_mode) && path != kRecord)
         g_regular_files.emplace_back(path);
     return 0;
 }
 
-// Every regular file under "/var", links not followed.
+// Every regular file under "/var" but the record, links not followed.
 std::vector<std::string> regular_files_in_var()
 {
     g_regular_files.clear();
@@ -131,11 +135,13 @@ std::set<std::string> names_in(const char* folder)
     return names;
 }
 
-// "/var" holds the planted link and nothing else.
+// "/var" holds the planted link and the emptied record, nothing else.
 bool var_back_as_planted()
 {
-    struct stat st {};
-    return names_in("/var") == std::set<std::string>{"escape"} && ::lstat(kEscape, &st) == 0 && S_ISLNK(st.st_mode);
+    struct stat st {}, record {};
+    return names_in("/var") == std::set<std::string>{"escape", kUnpackRecordName} && ::lstat(kEscape, &st) == 0 &&
+           S_ISLNK(st.st_mode) && ::lstat(kRecord.c_str(), &record) == 0 && S_ISREG(record.st_mode) &&
+           record.st_size == 0;
 }
 
 // The folder behind the link holds its one file and nothing more.
@@ -153,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     refuse_outside_the_sandbox();
     fuzzQuietLogger();
     fresh_var();
+    open_unpack_record();
     if (FILE* out = std::fopen(kArchive, "wb")) {
         std::fwrite(data, 1, size, out);
         std::fclose(out);
@@ -170,6 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fuzzCheck(outside_untouched());
     for (const char* working : {"/var/upgrade.tar.gz", "/var/upgrade.bin", "/var/upgrade.tar"})
         fuzzCheck(::access(working, F_OK) != 0);
+    // The record is still the file the daemon writes, and names what was
+    // written: no entry replaced it.
+    struct stat record {};
+    fuzzCheck(::lstat(kRecord.c_str(), &record) == 0 && S_ISREG(record.st_mode));
+    fuzzCheck(regular_files_in_var().empty() || record.st_size > 0);
+    fuzzCheck(::access((std::string("/var/") + kSetAsideRecordName).c_str(), F_OK) != 0);
 
     remove_unpacked_since(0);
     fuzzCheck(var_back_as_planted());

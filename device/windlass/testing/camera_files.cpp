@@ -77,4 +77,25 @@ void set_lsof_listing(const std::string& listing)
     camera_testing::write_file(file, listing);
 }
 
+FailingReboot::FailingReboot() : path_(std::getenv("PATH"))
+{
+    const std::string stand_in = path_.substr(0, path_.find(':')) + "/reboot";
+    T_comm_mkdir("/tmp/failing/");
+    camera_testing::write_file("/tmp/failing/reboot", "#!/bin/sh\n" + stand_in + " \"$@\"\nexit 1\n");
+    ::chmod("/tmp/failing/reboot", 0755);
+    ::setenv("PATH", ("/tmp/failing:" + path_).c_str(), 1);
+}
+
+FailingReboot::~FailingReboot() { ::setenv("PATH", path_.c_str(), 1); }
+
+void stall_cipher(bool stall)
+{
+    const char* file = std::getenv("CAMERA_CIPHER_STALL");
+    const std::string path = file ? file : "/run/camera-sim/cipher.stall";
+    if (stall)
+        camera_testing::write_file(path, "");
+    else
+        ::unlink(path.c_str());
+}
+
 }  // namespace windlass_testing

@@ -25,4 +25,21 @@ void write_device_config(const std::string& uart, const std::string& uart_af, in
 // What the `lsof` stand-in prints from now on.
 void set_lsof_listing(const std::string& listing);
 
+// While it lives, `reboot` records its call like the stand-in, then fails:
+// a folder ahead of the stand-ins on PATH holds such a `reboot`. Programs
+// started meanwhile (the daemon among them) inherit it.
+class FailingReboot {
+public:
+    FailingReboot();
+    ~FailingReboot();
+    FailingReboot(const FailingReboot&) = delete;
+    FailingReboot& operator=(const FailingReboot&) = delete;
+
+private:
+    std::string path_;
+};
+
+// Whether the cipher stand-in's decryptions hang (see the stand-in).
+void stall_cipher(bool stall);
+
 }  // namespace windlass_testing
