@@ -15,3 +15,9 @@ int run_program(const std::vector<std::string>& argv);
 // (replaced; the whole output, however long). Standard error stays the
 // daemon's.
 int run_program(const std::vector<std::string>& argv, std::string& output);
+
+// Runs "reboot -d <delay_seconds>". Only a reboot that the program reports
+// as done counts as commanded (g_reboot_commanded: no install starts after
+// it); one that fails is logged and leaves the daemon open for the next
+// install. True when done.
+bool command_reboot(int delay_seconds);
