@@ -13,7 +13,9 @@
 // packet and its answer). At 115200 bit/s a packet crosses during the pause
 // after it; at 57600 it takes longer than the pause, and the line sets the
 // pace. For reference it also times the same download against a stand-in
-// that answers at once. It needs the camera sandbox: it writes under "/var"
+// on the same line that writes flash in no time and needs no pause between
+// packets (no real line answers at once, and the download takes no answer
+// sooner than the line could carry it). It needs the camera sandbox: it writes under "/var"
 // and "/customer" and runs the `killall` and `lsof` stand-ins.
 
 #include <algorithm>
@@ -84,10 +86,10 @@ int main(int argc, char** argv)
     BootloaderStandin line(BootloaderStandin::serial_line(rate));
     BootloaderStandin idle_lens;
     const double measured = download(line, idle_lens, rate);
-    BootloaderStandin instant;
-    const double reference = download(instant, idle_lens, rate);
+    BootloaderStandin instant_flash(BootloaderStandin::Line{rate});
+    const double reference = download(instant_flash, idle_lens, rate);
     if (measured < 0 || reference < 0) {
-        std::fprintf(stderr, "the download failed (line %.3f s, instant %.3f s)\n", -measured, -reference);
+        std::fprintf(stderr, "the download failed (line %.3f s, instant flash %.3f s)\n", -measured, -reference);
         return 1;
     }
 
@@ -100,7 +102,7 @@ int main(int argc, char** argv)
     std::printf("  ratio measured / floor           %7.3f\n", measured / floor);
     std::printf("  line time of all bytes           %7.3f s%s\n", all_bytes,
                 packet_time < kFlashPause ? "  (the packets cross during the pauses)" : "");
-    std::printf("  reference, instant stand-in      %7.3f s  (ratio measured / reference %.3f)\n", reference,
+    std::printf("  reference, instant flash         %7.3f s  (ratio measured / reference %.3f)\n", reference,
                 measured / reference);
     return 0;
 }
