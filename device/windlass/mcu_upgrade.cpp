@@ -109,10 +109,13 @@ microseconds line_time(long long bytes, int rate)
 // take to cross the line cannot be that frame's answer. Such a CC DD, or one
 // that comes while no frame is owed, is a late answer to the lens handshake
 // when that one still waits, and otherwise a stray (a repeated answer, line
-// noise): it is logged and never counted, so it can never stand in for the
-// answer to a data packet, and the next packet never goes out while the
-// controller may still be taking in or writing the one before. A pair other
-// than CC DD fails the try whenever it comes.
+// noise): it is logged and never counted. So a repeated answer never stands
+// in for a later frame's, and the next packet does not go out while the
+// controller may still be taking in or writing the one before. Only when it
+// comes: a CC DD late enough to be the owed frame's answer is taken as
+// such, so a lens handshake answer that comes after all its room has passed
+// can still pass for a later frame's. A pair other than CC DD fails the try
+// whenever it comes.
 class Answers {
 public:
     enum class Kind { Handshake, Start, Data, Finish };

@@ -5,9 +5,9 @@
 // line, and the microcontroller's reboot command.
 //
 // The download blocks its caller's thread for its whole length (a 320 ms
-// pause follows every full 2 KiB packet, and no frame goes out before the
-// one before it has been answered, which on a slow line comes after the
-// pause) and reports its progress in g_mcu_upgrade_status and
+// pause follows every full 2 KiB packet, and no frame but the lens
+// controller's start frame goes out before the one before it has been
+// answered, which on a slow line comes after the pause) and reports its progress in g_mcu_upgrade_status and
 // g_mcu_upgrade_pos.
 
 #include <string>
