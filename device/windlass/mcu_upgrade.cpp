@@ -437,10 +437,13 @@ int mcu_upgrade_sub(bool reboot, int type)
     }
 
     // Sends a frame that the controller owes an answer to, once what came
-    // before it has been judged. The bytes sent.
+    // before it has been judged; nothing goes out after a pair other than
+    // CC DD. The bytes sent.
     const auto send_frame = [&](Answers::Kind kind, const unsigned char* frame, int size,
                                 Clock::duration room) {
         answers.drain();
+        if (answers.wrong())
+            return 0;
         const auto handed = Clock::now();
         const int sent = kind == Answers::Kind::Data ? send_packet(port, frame, size) : port.send(frame, size);
         answers.sent(kind, sent, handed, room);
@@ -464,8 +467,9 @@ int mcu_upgrade_sub(bool reboot, int type)
     // or an answer that did not come.
     const auto failed = [&]() { return answers.wrong() ? answers.wrong() : answers.missing(); };
 
-    // The bytes already waiting when the handshake goes out are read as its
-    // answer, as they always were: no drain before it.
+    // Bytes already waiting when the handshake goes out are judged after
+    // it: chatter after the lens controller's answer to its request fails
+    // the try, and a CC DD among them came too soon to be the handshake's.
     const auto handshake_handed = Clock::now();
     const int handshake_sent = port.send(transfer::kHandshakeFrame, transfer::kShortFrameSize);
     // What the lens controller does with the handshake after the request is
@@ -489,6 +493,8 @@ int mcu_upgrade_sub(bool reboot, int type)
     // The start frame may set off an erase of the flash: no data goes out
     // until it has been answered.
     send_frame(Answers::Kind::Start, transfer::kStartFrame, transfer::kShortFrameSize, kSlowAnswerRoom);
+    if (const Answers::Frame* frame = answers.wrong())
+        return fail(*frame, 0);
     answers.wait(kFrameAttempts);
     answers.settle();
     if (const Answers::Frame* frame = failed())
@@ -514,6 +520,8 @@ int mcu_upgrade_sub(bool reboot, int type)
 
         const int sent = send_frame(Answers::Kind::Data, packet, static_cast<int>(sizeof(packet)),
                                     kFlashWrite + kAnswerMargin);
+        if (const Answers::Frame* frame = answers.wrong())
+            return fail(*frame, 0);
         answers.wait(kFrameAttempts);
         // The pause runs while the packet crosses the line and is written:
         // on a slow line its answer comes after the pause.
@@ -535,6 +543,8 @@ int mcu_upgrade_sub(bool reboot, int type)
 
     send_frame(Answers::Kind::Finish, transfer::kFinishFrame, transfer::kShortFrameSize,
                kFlashWrite + kAnswerMargin);
+    if (const Answers::Frame* frame = answers.wrong())
+        return fail(*frame, 0);
     answers.wait(kFrameAttempts);
     answers.settle();
     if (const Answers::Frame* frame = answers.wrong())

@@ -762,6 +762,8 @@ const std::vector<UnsettableRate> kUnsettableRates = {
     {"rate_250000_on_a_9600_line", 250000, false},
 };
 
+void PrintTo(const UnsettableRate& row, std::ostream* out) { *out << row.name; }
+
 class UnsettableRateDownload : public ::testing::TestWithParam<UnsettableRate> {};
 
 }  // namespace
