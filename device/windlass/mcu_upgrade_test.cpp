@@ -858,3 +858,23 @@ TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
     for (const auto& f : lines.mcu().received())
         EXPECT_FALSE(f.too_soon);
 }
+
+TEST(At9600, ALensHandshakeAnswerAfterItsRoomIsToldFromThePacketsByWhenItComes)
+{
+    // The handshake's answer comes half a second after the download has
+    // given up waiting for it and moved on: while the first packet still
+    // crosses the line, too soon to be that packet's answer. It is taken as
+    // the handshake's, and the packet waits for its own, which comes only
+    // once the deaf controller has written it.
+    const Bootloader lens = {"lens", FILE_TYPE_AF, deaf_while_writing, {}};
+    Lines lines(9600, lens);
+    lines.lens().answer(Frame::Handshake, {kAckBytes, static_cast<int>(kLensHandshakeWait.count()) + 500});
+    const std::string image = noise(2 * 2048 + 100, 17);
+    write_image(image);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), 0) << log.text();
+    EXPECT_TRUE(log.contains("lens controller handshake unanswered")) << log.text();
+    EXPECT_TRUE(log.contains("lens controller handshake answered late")) << log.text();
+    EXPECT_FALSE(log.contains("fail")) << log.text();
+    lines.expect_download(image);
+}
