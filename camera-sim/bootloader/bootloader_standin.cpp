@@ -216,14 +216,24 @@ void BootloaderStandin::record(Received frame)
         last_packet_ = frame.at;
         ready += line_.flash_write;
         busy_until_ = ready;
+    } else if (frame.kind == Frame::Start && line_.erase.count() > 0) {
+        ready += line_.erase;
+        erasing_until_ = ready;
     }
-    if (stopped_)
+    if (stopped_) {
         reply.bytes.clear();
+        reply.stray.clear();
+    }
     if (stop_after_ == std::make_pair(frame.kind, nth_in_download))
         stopped_ = true;
 
+    if (line_.answers_twice)
+        reply.bytes += reply.bytes;
+    const auto leaves = ready + std::chrono::milliseconds(reply.delay_ms);
     if (!reply.bytes.empty())
-        due_.emplace(ready + std::chrono::milliseconds(reply.delay_ms), reply.bytes);
+        due_.emplace(leaves, reply.bytes);
+    if (!reply.stray.empty())
+        due_.emplace(leaves + std::chrono::milliseconds(reply.stray_after_ms), reply.stray);
     received_.push_back(std::move(frame));
     arrived_.notify_all();
 }
@@ -240,7 +250,7 @@ std::size_t BootloaderStandin::parse(const std::string& bytes, const std::vector
         record(std::move(frame));
     };
     while (used < bytes.size()) {
-        if (line_.busy == Line::Busy::Deaf && crossed[used] < busy_until_) {
+        if (crossed[used] < erasing_until_ || (line_.busy == Line::Busy::Deaf && crossed[used] < busy_until_)) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++lost_;
             ++used;

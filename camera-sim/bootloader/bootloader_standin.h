@@ -16,7 +16,9 @@
 // controller writes (the finish frame included) is refused with 00 00, or
 // lost byte by byte on a controller that is deaf while it writes; and a data
 // packet that follows the previous one sooner than the controller's flash
-// pause is refused with 00 00.
+// pause is refused with 00 00. It can also erase its flash on the start
+// frame (deaf until the erase is done, then it answers), answer every frame
+// twice, or send a stray pair some time after an answer.
 //
 // The frames it knows (hexadecimal):
 //   lens download request  81 00 00 00 07 1E A6
@@ -52,10 +54,14 @@ public:
     };
 
     // What the stand-in sends back for a frame: `bytes` (nothing when empty),
-    // `delay_ms` after the frame has arrived.
+    // `delay_ms` after the frame has arrived; then, when `stray` is not
+    // empty, those bytes `stray_after_ms` after the answer was ready to
+    // leave, answering nothing.
     struct Answer {
         std::string bytes = std::string("\xCC\xDD", 2);
         int delay_ms = 0;
+        std::string stray = {};
+        int stray_after_ms = 0;
     };
 
     // How the line and the controller take their time. A bit rate of 0: bytes
@@ -73,6 +79,11 @@ public:
         // controller takes; 0: any gap.
         std::chrono::milliseconds flash_pause{0};
         Busy busy = Busy::Refuses;
+        // After the start frame, before its answer: the controller erases
+        // its flash and loses whatever arrives meanwhile.
+        std::chrono::milliseconds erase{0};
+        // Every answer goes out twice, the second right behind the first.
+        bool answers_twice = false;
     };
     // A line at `bit_rate` to a controller that writes a packet in 30 ms and
     // needs a pause between packets: at 115200 bit/s a writer that sends the
@@ -155,6 +166,8 @@ private:
     clock_type::time_point last_packet_{};
     // Until then the controller writes the last packet into flash.
     clock_type::time_point busy_until_{};
+    // Until then the controller erases its flash.
+    clock_type::time_point erasing_until_{};
     int lost_ = 0;
     bool packet_in_download_ = false;
     // Answers the controller has made, by when they are ready to leave.

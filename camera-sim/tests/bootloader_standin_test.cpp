@@ -209,3 +209,58 @@ TEST(BootloaderLine, StartFinishAndHandshakeAnswersCanLagOrBeLeftOut)
     }
     EXPECT_EQ(line.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Finish}));
 }
+
+TEST(BootloaderLine, AnEraseOnTheStartFrameDeafensTheControllerUntilItAnswers)
+{
+    auto settings = BootloaderStandin::serial_line(115200);
+    settings.erase = milliseconds(600);
+    BootloaderStandin line(settings);
+    Writer writer(line.device());
+    writer.send("\x5A\xA5");
+    EXPECT_EQ(writer.answer(), kAck);
+    const auto sent = clock_type::now();
+    writer.send("\x5A\x01");
+    // A frame during the erase is lost; the start frame's answer comes once
+    // the erase is done.
+    std::this_thread::sleep_for(milliseconds(100));
+    writer.send("\x5A\x02");
+    EXPECT_EQ(writer.answer(), kAck);
+    EXPECT_GE(ms_between(sent, clock_type::now()), 600);
+    EXPECT_EQ(writer.answer(2, milliseconds(300)), "");
+    writer.send("\x5A\x02");
+    EXPECT_EQ(writer.answer(), kAck);
+    ASSERT_TRUE(line.wait_for_frames(3));
+    EXPECT_EQ(line.kinds(), (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Finish}));
+    EXPECT_EQ(line.lost(), 2);
+}
+
+TEST(BootloaderLine, AnswersTwiceOrSendsAStrayPairWhenTold)
+{
+    struct Case {
+        const char* name;
+        bool twice;
+        BootloaderStandin::Answer answer;
+        std::string heard;      // after the handshake, within the first 100 ms
+        std::string later;      // what follows, up to 600 ms on
+        long long later_at_ms;  // not before
+    };
+    const std::vector<Case> cases = {
+        {"twice", true, {}, kAck + kAck, "", 0},
+        {"stray", false, {kAck, 0, "\x90\x60", 300}, kAck, "\x90\x60", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = BootloaderStandin::serial_line(115200);
+        settings.answers_twice = c.twice;
+        BootloaderStandin line(settings);
+        line.answer(Frame::Handshake, c.answer);
+        Writer writer(line.device());
+        const auto sent = clock_type::now();
+        writer.send("\x5A\xA5");
+        EXPECT_EQ(writer.answer(4, milliseconds(100)), c.heard);
+        EXPECT_EQ(writer.answer(2, milliseconds(600)), c.later);
+        if (!c.later.empty()) {
+            EXPECT_GE(ms_between(sent, clock_type::now()), c.later_at_ms);
+        }
+    }
+}

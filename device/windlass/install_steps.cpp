@@ -39,17 +39,6 @@ void reboot_camera()
     command_reboot(2);
 }
 
-bool command_reboot(int delay_seconds)
-{
-    const int status = run_program({"reboot", "-d", std::to_string(delay_seconds)});
-    if (status != 0) {
-        LOG_ERROR("reboot -d {} failed: {}", delay_seconds, status);
-        return false;
-    }
-    g_reboot_commanded = true;
-    return true;
-}
-
 bool reboot_pending(const std::string& package)
 {
     if (!g_reboot_commanded)

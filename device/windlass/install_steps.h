@@ -20,11 +20,6 @@ void download_listed_image(bool reboot, int type, const std::vector<std::string>
 // The microcontroller's reboot command, then "reboot -d 2".
 void reboot_camera();
 
-// Runs "reboot -d <delay_seconds>". Only a reboot that the program reports
-// as done counts as commanded (no install starts after it); one that fails
-// is logged and leaves the daemon open for the next install. True when done.
-bool command_reboot(int delay_seconds);
-
 // Whether the daemon has commanded a reboot; logs that `package` is then not
 // installed.
 bool reboot_pending(const std::string& package);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "libuart/uart.h"
 #include "libvisca/unpacking.h"
 #include "libvisca/visca_func.h"
-#include "install_steps.h"
 #include "logger/logger.h"
 #include "run_program.h"
 #include "upgrade.h"
@@ -40,14 +38,22 @@ constexpr int kSendTries = 900;
 // the writer pauses this long after every full packet.
 constexpr milliseconds kFlashPause{320};
 constexpr int kLsofLineMax = 127;
-// How long an answer may take beyond the line time of what is still owed:
-// a flash write (or the erase a start frame may set off) and slack for a
-// controller, or a daemon, that is slow to be scheduled.
+// How long an answer may take beyond the line time of its frame and of
+// itself: a flash write, and slack for a controller, or a daemon, that is
+// slow to be scheduled.
 constexpr milliseconds kFlashWrite{320};
 constexpr milliseconds kAnswerMargin{1000};
-// For a line whose configured rate makes no sense.
+// The room left to an answer that may come late for good reason: the start
+// frame's, which may set off an erase of the flash, and the lens
+// controller's handshake answer, which it may give late or not at all. Once
+// the writer has moved on, such an answer could pass for a later frame's.
+constexpr seconds kSlowAnswerRoom{5};
+// The slowest rate the port sets: the timing of a line whose configured
+// rate the port cannot set.
 constexpr int kSlowestRate = 9600;
 constexpr int kAnswerSize = 2;
+
+using Clock = std::chrono::steady_clock;
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -76,45 +82,66 @@ bool serial_line(int type, std::string& device, int& baudrate)
     }
 }
 
-// How long `bytes` take on a line at `baudrate`: 10 bits a byte.
-microseconds line_time(long long bytes, int baudrate)
+// The rate the line runs at once the port is open at `baudrate`. A rate the
+// port cannot set leaves the line at some earlier speed, unknown here: its
+// answers are then timed as on the slowest line, so that a controller that
+// falls silent is given up on within seconds, not hours.
+int line_rate(const std::string& device, int baudrate)
 {
-    const long long rate = baudrate > 0 ? baudrate : kSlowestRate;
+    if (Uart::settable(baudrate))
+        return baudrate;
+    LOG_ERROR("bit rate {} cannot be set on {}: answers are timed as at {} bit/s", baudrate, device, kSlowestRate);
+    return kSlowestRate;
+}
+
+// How long `bytes` take on a line at `rate`: 10 bits a byte.
+microseconds line_time(long long bytes, int rate)
+{
     return microseconds(bytes * 10 * 1000 * 1000 / rate);
 }
 
-// The answers of one try. The controller answers every frame with CC DD in
-// the order the frames were sent, but an answer may lag far behind its
-// frame: a data packet crosses a slow line for seconds and is written into
-// flash before its answer leaves, and a start frame may set off an erase.
-// So a try keeps the frames still owed an answer in order, each with a bound
-// worked out from the line's bit rate, and pairs every answer that comes
-// with the oldest of them. An old CC DD never stands in for an answer that
-// did not come.
+// The answers of one try. The writer sends a frame only once the frame
+// before it has been answered, so at most one frame is owed an answer; only
+// the lens controller's handshake may be set aside unanswered and still owed.
+//
+// An answer cannot outrun its frame: a pair that arrives sooner after the
+// frame's first byte was handed to the port than the frame and the answer
+// take to cross the line cannot be that frame's answer. Such a CC DD, or one
+// that comes while no frame is owed, is a late answer to the lens handshake
+// when that one still waits, and otherwise a stray (a repeated answer, line
+// noise): it is logged and never counted. So a repeated answer never stands
+// in for a later frame's, and the next packet does not go out while the
+// controller may still be taking in or writing the one before. Only when it
+// comes: a CC DD late enough to be the owed frame's answer is taken as
+// such, so a lens handshake answer that comes after all its room has passed
+// can still pass for a later frame's. A pair other than CC DD fails the try
+// whenever it comes.
 class Answers {
 public:
     enum class Kind { Handshake, Start, Data, Finish };
-    struct Owed {
+    struct Frame {
         Kind kind;
         int sent;  // bytes of the frame that went out
-        std::chrono::steady_clock::time_point bound;
+        Clock::time_point earliest;  // no answer can have crossed before
+        Clock::time_point bound;     // its answer is given up on after
     };
 
-    Answers(Uart& port, int baudrate) : port_(port), baudrate_(baudrate) {}
+    Answers(Uart& port, int rate) : port_(port), rate_(rate) {}
 
     // A fresh try: nothing owed, the buffer all zero.
     void clear()
     {
         std::memset(bytes_, 0, sizeof(bytes_));
         shown_[0] = shown_[1] = 0;
-        owed_.clear();
-        forgiven_.clear();
-        half_ = false;
+        owed_.reset();
+        last_.reset();
         failed_.reset();
+        handshake_aside_ = false;
+        half_ = false;
     }
 
-    // Takes whatever has come in so far before a frame goes out, so that an
-    // answer to a frame no longer owed one is not paired with the new frame.
+    // Takes whatever has come in so far, before a frame goes out, so that it
+    // is judged against the frames sent before it.
     void drain()
     {
         for (;;) {
@@ -125,22 +152,21 @@ public:
         }
     }
 
-    // `kind` went out with `sent` bytes. Its answer is due once the line has
-    // carried everything still owed, this frame and their answers, plus a
-    // flash write and the margin.
-    void sent(Kind kind, int sent)
+    // `kind` went out with `sent` bytes, its first byte handed to the port
+    // at `handed`; its answer is due within the line time of both and
+    // `room`. The answer shown is this frame's from now on.
+    void sent(Kind kind, int sent, Clock::time_point handed, Clock::duration room)
     {
-        long long on_line = sent + kAnswerSize;
-        for (const Owed& o : owed_)
-            on_line += o.sent + kAnswerSize;
-        owed_.push_back({kind, sent,
-                         std::chrono::steady_clock::now() + line_time(on_line, baudrate_) + kFlashWrite + kAnswerMargin});
+        const auto crossing = line_time(sent + kAnswerSize, rate_);
+        owed_ = Frame{kind, sent, handed + crossing, handed + crossing + room};
+        last_ = owed_;
+        shown_[0] = shown_[1] = 0;
     }
 
-    // The short wait after a frame: up to `attempts` receive calls until
-    // every answer owed is in; each call may go on for as many passes as
-    // attempts remain after it, and a 1 ms pause follows each call that
-    // leaves the answers incomplete. The bytes received.
+    // The short wait after a frame: up to `attempts` receive calls until its
+    // answer is in; each call may go on for as many passes as attempts
+    // remain after it, and a 1 ms pause follows each call that leaves the
+    // answer missing. The bytes received.
     int wait(int attempts)
     {
         int got = 0;
@@ -156,59 +182,31 @@ public:
         return got;
     }
 
-    // Reads answers, without spinning, until every frame is answered, an
-    // answer is not CC DD, or `until` has come. The bytes received.
-    int wait_until(std::chrono::steady_clock::time_point until)
-    {
-        int got = 0;
-        while (!settled()) {
-            const auto left = until - std::chrono::steady_clock::now();
-            if (left <= milliseconds(0))
-                break;
-            const auto wait_us = std::min<long long>(
-                std::chrono::duration_cast<microseconds>(left).count() + 999, 100 * 1000);
-            if (port_.wait_data(static_cast<int>(wait_us)) != 0)
-                continue;
-            const int n = port_.recv(bytes_, still_wanted(), 1, true);
-            if (n > 0) {
-                got += n;
-                take(n);
-            } else {
-                // Readable without data (a line that hung up): do not spin.
-                std::this_thread::sleep_for(milliseconds(1));
-            }
-        }
-        return got;
-    }
-
-    // Reads until every frame is answered, an answer is not CC DD, or the
-    // bound of the oldest frame still owed has passed. The bytes received.
+    // Reads, without spinning, until the frame owed is answered or its bound
+    // has passed, or a pair is not CC DD. The bytes received.
     int settle()
     {
-        int got = 0;
-        while (!settled()) {
-            const auto bound = owed_.front().bound;
-            if (std::chrono::steady_clock::now() >= bound)
-                break;
-            got += wait_until(bound);
-        }
-        return got;
+        return owed_ ? watch_until(owed_->bound, true) : 0;
     }
 
-    // The frame whose answer was not CC DD, if one was not.
-    const Owed* wrong() const { return failed_ ? &*failed_ : nullptr; }
-    // The oldest frame still owed an answer; null when none is.
-    const Owed* missing() const { return owed_.empty() ? nullptr : &owed_.front(); }
-    // The oldest frame still owed, whose answer the controller may leave
-    // out: the next answer belongs to the frame after it. Should its own
-    // answer still come while nothing else is owed, it is taken as such.
-    void forgive()
+    // Reads what comes until `until`, or a pair is not CC DD: while the
+    // writer pauses, a stray or a late answer is told by when it comes.
+    void watch(Clock::time_point until) { watch_until(until, false); }
+
+    // The frame a pair other than CC DD came to (or after), if one did.
+    const Frame* wrong() const { return failed_ ? &*failed_ : nullptr; }
+    // The frame still owed its answer; null when none is.
+    const Frame* missing() const { return owed_ ? &*owed_ : nullptr; }
+    // The lens controller's handshake goes unanswered: its answer may still
+    // come, and is told from the next frames' by when it comes.
+    void set_handshake_aside()
     {
-        forgiven_.push_back(owed_.front());
-        owed_.pop_front();
+        owed_.reset();
+        handshake_aside_ = true;
     }
 
-    // The last answer read, or the one that was not CC DD.
+    // The answer of the frame sent last, or the pair that was not CC DD; 0 0
+    // while none has come.
     unsigned char first() const { return shown_[0]; }
     unsigned char second() const { return shown_[1]; }
 
@@ -230,15 +228,11 @@ public:
 
     // Looks for a CC DD among the first `got` raw bytes; false when there is
     // none.
-    bool find_ack_pair(int got)
+    bool find_ack_pair(int got) const
     {
-        for (int i = 0; i + 1 < got; ++i) {
-            if (transfer::is_ack(bytes_ + i)) {
-                shown_[0] = bytes_[i];
-                shown_[1] = bytes_[i + 1];
+        for (int i = 0; i + 1 < got; ++i)
+            if (transfer::is_ack(bytes_ + i))
                 return true;
-            }
-        }
         return false;
     }
 
@@ -246,19 +240,40 @@ public:
     static constexpr int size() { return 64; }
 
 private:
-    bool settled() const { return failed_ || owed_.empty(); }
+    bool settled() const { return failed_ || !owed_; }
 
-    // Never more than the answers owed: the bytes after them answer frames
-    // not sent yet, or are strays that drain() looks at.
-    int still_wanted() const
+    // An answer is a pair: never read past it, so that each pair is judged
+    // by when it was read.
+    int still_wanted() const { return half_ ? 1 : kAnswerSize; }
+
+    int watch_until(Clock::time_point until, bool until_answered)
     {
-        return static_cast<int>(std::min<std::size_t>(size(), kAnswerSize * owed_.size() - (half_ ? 1 : 0)));
+        int got = 0;
+        while (!failed_ && !(until_answered && !owed_)) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero())
+                break;
+            const auto wait_us = std::min<long long>(
+                std::chrono::duration_cast<microseconds>(left).count() + 999, 100 * 1000);
+            if (port_.wait_data(static_cast<int>(wait_us)) != 0)
+                continue;
+            const int n = port_.recv(bytes_, still_wanted(), 1, true);
+            if (n > 0) {
+                got += n;
+                take(n);
+            } else {
+                // Readable without data (a line that hung up): do not spin.
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        }
+        return got;
     }
 
-    // Answers are pairs; one whose second byte has not come yet waits in
-    // `held_`.
+    // Judges the pairs among the `got` bytes just read into the buffer; a
+    // pair's first byte may have come with an earlier read.
     void take(int got)
     {
+        const auto now = Clock::now();
         for (int i = 0; i < got; ++i) {
             if (!half_) {
                 held_ = bytes_[i];
@@ -269,29 +284,38 @@ private:
             const unsigned char pair[2] = {held_, bytes_[i]};
             if (failed_)
                 continue;  // the first wrong answer is the one shown
-            shown_[0] = pair[0];
-            shown_[1] = pair[1];
-            std::deque<Owed>& answered = owed_.empty() ? forgiven_ : owed_;
-            if (answered.empty()) {
-                // Nothing was sent that this could answer.
-                LOG_WARN("answer {:x} {:x} to no frame", pair[0], pair[1]);
+            if (!transfer::is_ack(pair)) {
+                // Owed or not: the frame sent last is the one it fails.
+                shown_[0] = pair[0];
+                shown_[1] = pair[1];
+                failed_ = last_;
                 continue;
             }
-            if (!transfer::is_ack(pair))
-                failed_ = answered.front();
-            answered.pop_front();
+            if (owed_ && now >= owed_->earliest) {
+                shown_[0] = pair[0];
+                shown_[1] = pair[1];
+                owed_.reset();
+            } else if (handshake_aside_) {
+                handshake_aside_ = false;
+                LOG_INFO("lens controller handshake answered late");
+            } else {
+                LOG_WARN("answer {:x} {:x} to no frame: it came before any frame owed one could be answered",
+                         pair[0], pair[1]);
+            }
         }
     }
 
     Uart& port_;
-    const int baudrate_;
+    const int rate_;
     unsigned char bytes_[64] = {};
     unsigned char shown_[2] = {};
     unsigned char held_ = 0;
     bool half_ = false;
-    std::deque<Owed> owed_;
-    std::deque<Owed> forgiven_;
-    std::optional<Owed> failed_;
+    std::optional<Frame> owed_;
+    // The frame sent last, answered or not.
+    std::optional<Frame> last_;
+    std::optional<Frame> failed_;
+    bool handshake_aside_ = false;
 };
 
 // Sends the whole packet, giving a full output queue time to drain.
@@ -389,7 +413,7 @@ int mcu_upgrade_sub(bool reboot, int type)
     // try, a controller's chatter while it restarted) answers nothing here.
     port.flush_input();
 
-    Answers answers(port, baudrate);
+    Answers answers(port, line_rate(device, baudrate));
     answers.clear();
     if (type == FILE_TYPE_AF) {
         const int sent = port.send(AF_DOWNLOAD_REQUEST, sizeof(AF_DOWNLOAD_REQUEST));
@@ -412,65 +436,70 @@ int mcu_upgrade_sub(bool reboot, int type)
         answers.clear();
     }
 
-    // Sends a frame that the controller owes an answer.
-    const auto send_frame = [&](Answers::Kind kind, const unsigned char* frame, int size) {
+    // Sends a frame that the controller owes an answer to, once what came
+    // before it has been judged; nothing goes out after a pair other than
+    // CC DD. The bytes sent.
+    const auto send_frame = [&](Answers::Kind kind, const unsigned char* frame, int size,
+                                Clock::duration room) {
         answers.drain();
+        if (answers.wrong())
+            return 0;
+        const auto handed = Clock::now();
         const int sent = kind == Answers::Kind::Data ? send_packet(port, frame, size) : port.send(frame, size);
-        answers.sent(kind, sent);
+        answers.sent(kind, sent, handed, room);
         return sent;
     };
+    // The try fails on `frame`: logged with the message of its step, a
+    // packet's with the answer that failed it, or 0 0 when none came.
+    const auto fail = [&](const Answers::Frame& frame, int got) {
+        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
+        switch (frame.kind) {
+        case Answers::Kind::Handshake: LOG_ERROR("start fail! {} {}", got, frame.sent); break;
+        case Answers::Kind::Start: LOG_ERROR("start fail!"); break;
+        case Answers::Kind::Data:
+            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", frame.sent, answers.first(), answers.second());
+            break;
+        case Answers::Kind::Finish: LOG_ERROR("downloaded fail!"); break;
+        }
+        return -1;
+    };
+    // The frame that fails the try, if one does: a pair other than CC DD,
+    // or an answer that did not come.
+    const auto failed = [&]() { return answers.wrong() ? answers.wrong() : answers.missing(); };
 
-    const int handshake_sent = send_frame(Answers::Kind::Handshake, transfer::kHandshakeFrame,
-                                          transfer::kShortFrameSize);
+    // Bytes already waiting when the handshake goes out are judged after
+    // it: chatter after the lens controller's answer to its request fails
+    // the try, and a CC DD among them came too soon to be the handshake's.
+    const auto handshake_handed = Clock::now();
+    const int handshake_sent = port.send(transfer::kHandshakeFrame, transfer::kShortFrameSize);
+    // What the lens controller does with the handshake after the request is
+    // its own affair: the CC DD that answered the request stands for the
+    // handshake's answer. It gets as much room as the start frame's: an
+    // answer that comes after the writer has moved on could pass for a later
+    // frame's.
+    const bool lens = type == FILE_TYPE_AF;
+    answers.sent(Answers::Kind::Handshake, handshake_sent, handshake_handed,
+                 lens ? Clock::duration(kSlowAnswerRoom) : Clock::duration(kFlashWrite + kAnswerMargin));
     int got = answers.wait(kFrameAttempts);
     got += answers.settle();
-    if (answers.missing() && !answers.wrong() && type == FILE_TYPE_AF) {
-        // What the lens controller does with the handshake after the request
-        // is its own affair: the CC DD that answered the request stands for
-        // the handshake's answer.
+    if (lens && answers.missing() && !answers.wrong()) {
         LOG_INFO("lens controller handshake unanswered: the answer to its download request stands for it");
-        answers.forgive();
+        answers.set_handshake_aside();
     }
-    if (answers.wrong() || answers.missing()) {
-        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-        LOG_ERROR("start fail! {} {}", got, handshake_sent);
-        return -1;
-    }
+    if (const Answers::Frame* frame = failed())
+        return fail(*frame, got);
     std::this_thread::sleep_for(microseconds(80));
 
-    send_frame(Answers::Kind::Start, transfer::kStartFrame, transfer::kShortFrameSize);
+    // The start frame may set off an erase of the flash: no data goes out
+    // until it has been answered.
+    send_frame(Answers::Kind::Start, transfer::kStartFrame, transfer::kShortFrameSize, kSlowAnswerRoom);
+    if (const Answers::Frame* frame = answers.wrong())
+        return fail(*frame, 0);
     answers.wait(kFrameAttempts);
-    if (answers.wrong()) {
-        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-        LOG_ERROR("start fail!");
-        return -1;
-    }
+    answers.settle();
+    if (const Answers::Frame* frame = failed())
+        return fail(*frame, 0);
     std::this_thread::sleep_for(microseconds(80));
-
-    // Before the next frame goes out, every frame before it must have been
-    // answered: a controller that cannot receive while it writes flash would
-    // lose it otherwise. A data packet whose answer has not come within its
-    // bound fails the try; a start frame may be left unanswered.
-    const auto all_answered = [&]() {
-        answers.settle();
-        const Answers::Owed* start = answers.missing();
-        if (start && start->kind == Answers::Kind::Start && !answers.wrong()) {
-            LOG_WARN("no answer to the start frame");
-            answers.forgive();
-            answers.settle();
-        }
-        const Answers::Owed* failed = answers.wrong() ? answers.wrong() : answers.missing();
-        if (!failed)
-            return true;
-        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-        const unsigned char first = answers.wrong() ? answers.first() : 0;
-        const unsigned char second = answers.wrong() ? answers.second() : 0;
-        if (failed->kind == Answers::Kind::Data)
-            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", failed->sent, first, second);
-        else
-            LOG_ERROR("start fail!");
-        return false;
-    };
 
     ::fseeko(image.get(), 0, SEEK_END);
     const long long image_size = ::ftello(image.get());
@@ -488,42 +517,38 @@ int mcu_upgrade_sub(bool reboot, int type)
             break;  // no empty packet: the finish frame follows
         transfer::make_data_packet(packet, transfer::kSerialFlashBase + transfer::kPayloadSize * index, data,
                                    count, transfer::kSerialFill);
-        if (!all_answered())
-            return -1;
 
-        const int sent = send_frame(Answers::Kind::Data, packet, static_cast<int>(sizeof(packet)));
+        const int sent = send_frame(Answers::Kind::Data, packet, static_cast<int>(sizeof(packet)),
+                                    kFlashWrite + kAnswerMargin);
+        if (const Answers::Frame* frame = answers.wrong())
+            return fail(*frame, 0);
         answers.wait(kFrameAttempts);
+        // The pause runs while the packet crosses the line and is written:
+        // on a slow line its answer comes after the pause.
+        const auto paused = Clock::now() + kFlashPause;
+        answers.settle();
         LOG_INFO("downloading send_len {} {:x} {:x}", sent, answers.first(), answers.second());
-        if (answers.wrong()) {
-            g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-            LOG_ERROR("downloading fail! send_len {} {:x} {:x}", answers.wrong()->sent, answers.first(),
-                      answers.second());
-            return -1;
-        }
+        if (const Answers::Frame* frame = failed())
+            return fail(*frame, 0);
         if (count < transfer::kPayloadSize) {
             LOG_INFO("send data finish.");
             break;
         }
         g_mcu_upgrade_pos = static_cast<int>(position * 100 / image_size);
-        // The packet's answer may come during the pause; the next packet
-        // waits for the pause and for that answer.
-        const auto paused = std::chrono::steady_clock::now() + kFlashPause;
-        answers.wait_until(paused);
+        answers.watch(paused);
+        if (const Answers::Frame* frame = failed())
+            return fail(*frame, 0);
         std::this_thread::sleep_until(paused);
     }
-    // Every data packet must have been answered before the finish frame:
-    // a controller that fell silent has not taken the image.
-    if (!all_answered())
-        return -1;
 
-    send_frame(Answers::Kind::Finish, transfer::kFinishFrame, transfer::kShortFrameSize);
+    send_frame(Answers::Kind::Finish, transfer::kFinishFrame, transfer::kShortFrameSize,
+               kFlashWrite + kAnswerMargin);
+    if (const Answers::Frame* frame = answers.wrong())
+        return fail(*frame, 0);
     answers.wait(kFrameAttempts);
     answers.settle();
-    if (answers.wrong()) {
-        g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
-        LOG_ERROR("downloaded fail!");
-        return -1;
-    }
+    if (const Answers::Frame* frame = answers.wrong())
+        return fail(*frame, 0);
     if (answers.missing()) {
         // Every packet has been answered: the image is in the controller's
         // flash, whatever became of the finish frame's answer.

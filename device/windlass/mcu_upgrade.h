@@ -5,9 +5,10 @@
 // line, and the microcontroller's reboot command.
 //
 // The download blocks its caller's thread for its whole length (a 320 ms
-// pause follows every full 2 KiB packet, and the next packet also waits for
-// the answer to the one before, which on a slow line comes after the pause)
-// and reports its progress in g_mcu_upgrade_status and g_mcu_upgrade_pos.
+// pause follows every full 2 KiB packet, and no frame but the lens
+// controller's start frame goes out before the one before it has been
+// answered, which on a slow line comes after the pause) and reports its progress in g_mcu_upgrade_status and
+// g_mcu_upgrade_pos.
 
 #include <string>
 
@@ -27,11 +28,12 @@ int mcu_upgrade(bool reboot, int type);
 void* mcu_upgrade(void*);
 
 // One try: frees the serial device, opens it and downloads the image. 0 when
-// the handshake and every data packet were answered CC DD, each within a
-// bound set by the line's bit rate (the answers to the start and finish
-// frames may lag or be left out; the lens controller's handshake may go
-// unanswered), -1 when the try failed: an answer was not CC DD, or one of
-// those answers did not come.
+// the handshake, the start frame and every data packet were answered CC DD,
+// each within a bound set by the line's bit rate, and no answer came sooner
+// than the line could carry its frame and itself (the finish frame's answer
+// may be left out; the lens controller's handshake may go unanswered), -1
+// when the try failed: a pair other than CC DD came, or one of those answers
+// did not. The packet's answer comes before its progress is written.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer

@@ -41,6 +41,14 @@ void write_image(const std::string& bytes)
     write_file(kControllerImage, bytes);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // The data bytes of every packet received, in order.
 std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
 {
@@ -51,9 +59,13 @@ std::string data_of(const std::vector<BootloaderStandin::Received>& frames)
     return all;
 }
 
+// A line at 115200 bit/s: an answer can come no sooner than its frame and
+// itself cross the line, and the download takes no answer that does.
+BootloaderStandin::Line serial_line() { return BootloaderStandin::serial_line(115200); }
+
 class ControllerDownload : public ::testing::Test {
 protected:
-    explicit ControllerDownload(BootloaderStandin::Line line = {}) : mcu_(line), lens_(line) {}
+    explicit ControllerDownload(BootloaderStandin::Line line = serial_line()) : mcu_(line), lens_(line) {}
     void SetUp() override { write_device_config(mcu_.device(), lens_.device()); }
 
     BootloaderStandin mcu_;
@@ -78,7 +90,7 @@ TEST_F(ControllerDownload, ImagesAreSentInFlashPacketsFilledWithFF)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        BootloaderStandin line;
+        BootloaderStandin line(serial_line());
         write_device_config(line.device(), lens_.device());
         const std::string image = noise(c.size, static_cast<std::uint32_t>(c.size + 1));
         write_image(image);
@@ -116,11 +128,11 @@ TEST_F(ControllerDownload, ImagesAreSentInFlashPacketsFilledWithFF)
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
 
-TEST_F(ControllerDownload, AnswersThatComeAfterTheirWaitCountForTheNextFrame)
+TEST_F(ControllerDownload, AnswersThatComeAfterTheShortWaitStillCount)
 {
-    // The answer to every packet arrives during the pause after it; the last
-    // packet is short, so its answer even arrives after the finish frame's
-    // wait.
+    // The answer to every packet arrives after the short wait that follows
+    // it, during the pause; the last packet is short, so the finish frame
+    // waits for its answer.
     mcu_.answer(Frame::Data, {kAckBytes, 40});
     write_image(noise(2 * 2048 + 100, 3));
     LogWatch log;
@@ -130,6 +142,40 @@ TEST_F(ControllerDownload, AnswersThatComeAfterTheirWaitCountForTheNextFrame)
     EXPECT_EQ(mcu_.count(Frame::Data), 3);
     EXPECT_EQ(mcu_.count(Frame::Finish), 1);
     EXPECT_FALSE(log.contains("fail"));
+}
+
+TEST_F(ControllerDownload, ProgressAndTheLogFollowEachPacketsOwnAnswer)
+{
+    // Two full packets and a short one, each answered well after the short
+    // wait that follows it, or the second not at all: the progress counts
+    // only answered packets, and each packet's line shows its own answer.
+    struct Case {
+        const char* name;
+        std::function<void(BootloaderStandin&)> behave;
+        int result;
+        int pos;  // it starts at 7 here
+        std::size_t answered;
+        std::size_t unanswered;
+    };
+    const std::vector<Case> cases = {
+        {"answered late", [](BootloaderStandin& b) { b.answer(Frame::Data, {kAckBytes, 150}); }, 0,
+         4096 * 100 / (4096 + 100), 3, 0},
+        {"second packet unanswered", [](BootloaderStandin& b) { b.stop_after(Frame::Data, 0); }, -1,
+         2048 * 100 / (4096 + 100), 1, 1},
+    };
+    write_image(noise(4096 + 100, 15));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootloaderStandin line(serial_line());
+        c.behave(line);
+        write_device_config(line.device(), lens_.device());
+        g_mcu_upgrade_pos = 7;
+        LogWatch log;
+        EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), c.result);
+        EXPECT_EQ(g_mcu_upgrade_pos.load(), c.pos);
+        EXPECT_EQ(occurrences(log.text(), "downloading send_len 2054 cc dd"), c.answered) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "downloading send_len 2054 0 0"), c.unanswered) << log.text();
+    }
 }
 
 TEST_F(ControllerDownload, AFailedFrameEndsTheTry)
@@ -149,12 +195,18 @@ TEST_F(ControllerDownload, AFailedFrameEndsTheTry)
          "start fail!", {Frame::Handshake, Frame::Start}},
         {"finish answered wrongly", [](BootloaderStandin& b) { b.answer(Frame::Finish, {"\x90\x60", 0}); },
          "downloaded fail!", {Frame::Handshake, Frame::Start, Frame::Data, Frame::Finish}},
-        // The start frame's answer may be left out, a packet's may not: a
-        // controller that has stopped answering must not pass for a good
-        // download, and the message shows that no answer came.
+        // A controller that has stopped answering must not pass for a good
+        // download: no data goes out before the start frame is answered,
+        // and the message shows that no answer came to a packet.
         {"silent after the handshake",
          [](BootloaderStandin& b) {
              b.silent(Frame::Start);
+             b.silent(Frame::Data);
+             b.silent(Frame::Finish);
+         },
+         "start fail!", {Frame::Handshake, Frame::Start}},
+        {"silent from the first packet",
+         [](BootloaderStandin& b) {
              b.silent(Frame::Data);
              b.silent(Frame::Finish);
          },
@@ -163,7 +215,7 @@ TEST_F(ControllerDownload, AFailedFrameEndsTheTry)
     write_image(noise(100, 4));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BootloaderStandin line;
+        BootloaderStandin line(serial_line());
         c.misbehave(line);
         write_device_config(line.device(), lens_.device());
         LogWatch log;
@@ -336,18 +388,18 @@ namespace {
 
 using Busy = BootloaderStandin::Line::Busy;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
 constexpr milliseconds kFlashPause{320};
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+// How long the writer waits for an answer that never comes: the lens
+// controller's handshake answer, and the finish frame's.
+constexpr milliseconds kLensHandshakeWait{5000};
+constexpr milliseconds kFinishWait{1320};
 
 const std::vector<int> kBitRates = {9600, 19200, 57600, 115200};
+
+Seconds line_time(double bytes, int bit_rate) { return Seconds(bytes * 10 / bit_rate); }
 
 // How a controller on a line at some bit rate behaves.
 struct Bootloader {
@@ -356,7 +408,41 @@ struct Bootloader {
     // Changes to the line's usual controller, or none.
     std::function<void(BootloaderStandin::Line&)> line;
     std::function<void(BootloaderStandin&)> behave;
+    // What the controller adds to each download beyond the line, its flash
+    // writes and its erase: late answers, or the writer's wait for an answer
+    // it never gives.
+    milliseconds adds{0};
+    // It sends pairs that answer nothing: the download logs them.
+    bool strays = false;
 };
+
+void deaf_while_writing(BootloaderStandin::Line& l)
+{
+    l.flash_write = milliseconds(400);
+    l.busy = Busy::Deaf;
+}
+
+BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
+{
+    BootloaderStandin::Line line = BootloaderStandin::serial_line(bit_rate);
+    if (bootloader.line)
+        bootloader.line(line);
+    return line;
+}
+
+// The least a download of `size` bytes can take from its handshake's
+// arrival to its end: the line time of every frame and answer, every flash
+// write and the erase, the pause after each full packet (a packet's line
+// time and flash write run during it), and what the controller adds.
+Seconds floor_of(std::size_t size, int bit_rate, const Bootloader& bootloader)
+{
+    const BootloaderStandin::Line line = line_of(bit_rate, bootloader);
+    const Seconds packet = line_time(2054 + 2, bit_rate) + line.flash_write;
+    const std::size_t full = size / 2048;
+    const bool short_last = size % 2048 != 0;
+    return line_time(3 * (2 + 2), bit_rate) + line.erase + bootloader.adds +
+           static_cast<double>(full) * std::max<Seconds>(kFlashPause, packet) + (short_last ? packet : Seconds(0));
+}
 
 // The camera's two controller lines at `bit_rate`, named in the device
 // configuration; the one the download of `bootloader.type` uses behaves as
@@ -373,6 +459,7 @@ public:
 
     BootloaderStandin& controller() { return bootloader_.type == FILE_TYPE_AF ? lens_ : mcu_; }
     BootloaderStandin& mcu() { return mcu_; }
+    BootloaderStandin& lens() { return lens_; }
 
     // The frames of one download of `image`, in flash packets from
     // 0x08000800 filled with FF, none of them too soon after the one before
@@ -407,42 +494,74 @@ public:
         EXPECT_EQ(sent.substr(image.size()), std::string(sent.size() - image.size(), '\xFF'));
     }
 
-private:
-    static BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
+    // From the arrival of the handshake until now. The lens controller's
+    // request is left out: the wait for its answer goes on for a fixed
+    // number of reading attempts, however soon the answer comes, and takes
+    // as long as the machine needs for them.
+    Seconds since_handshake()
     {
-        BootloaderStandin::Line line = BootloaderStandin::serial_line(bit_rate);
-        if (bootloader.line)
-            bootloader.line(line);
-        return line;
+        for (const auto& f : controller().received())
+            if (f.kind == Frame::Handshake)
+                return Clock::now() - f.at;
+        return Seconds(0);
     }
 
+private:
     const Bootloader& bootloader_;
     BootloaderStandin mcu_;
     BootloaderStandin lens_;
 };
 
+// A success takes no more than this times its floor: a writer that waits out
+// a whole bound where an answer has come does not.
+constexpr double kSlowestSuccess = 1.25;
+
 // Controllers that the download must upgrade at the first try, at every
 // rate and image size.
+//
+// Some outcomes only the time an answer takes decides, since nothing else
+// tells a slow controller from a silent one: the start frame answered 1.5 s
+// late, or after an erase of 2 s, comes within the 5 s left for an erase;
+// the lens controller's handshake answered 1.5 s late comes within the room
+// its handshake gets, so it is never taken for a packet's answer.
 const std::vector<Bootloader>& sound_bootloaders()
 {
     static const std::vector<Bootloader> all = {
         {"prompt", FILE_TYPE_MCU, {}, {}},
         // An erase on the start frame.
         {"late_start_answer", FILE_TYPE_MCU, {},
-         [](BootloaderStandin& b) { b.answer(Frame::Start, {kAckBytes, 700}); }},
+         [](BootloaderStandin& b) { b.answer(Frame::Start, {kAckBytes, 700}); }, milliseconds(700)},
         {"slow_flash_write", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.flash_write = milliseconds(600); },
          {}},
         // Loses what arrives while it writes: at 115200 the next packet
         // would come during the write if the writer kept only its pause.
-        {"deaf_while_writing", FILE_TYPE_MCU,
+        {"deaf_while_writing", FILE_TYPE_MCU, deaf_while_writing, {}},
+        // Past the bound the start frame once had: its late answer must not
+        // be taken for the first packet's.
+        {"start_answered_late_deaf_while_writing", FILE_TYPE_MCU, deaf_while_writing,
+         [](BootloaderStandin& b) { b.answer(Frame::Start, {kAckBytes, 1500}); }, milliseconds(1500)},
+        {"slow_erase", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.erase = milliseconds(2000); }, {}},
+        // The second answer to each frame must not stand in for the next
+        // frame's.
+        {"answers_twice", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.answers_twice = true; }, {},
+         milliseconds(0), true},
+        {"answers_twice_deaf_while_writing", FILE_TYPE_MCU,
          [](BootloaderStandin::Line& l) {
-             l.flash_write = milliseconds(400);
-             l.busy = Busy::Deaf;
+             deaf_while_writing(l);
+             l.answers_twice = true;
          },
-         {}},
-        {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }},
+         {}, milliseconds(0), true},
+        // A CC DD 50 ms after the first packet's answer: during the pause,
+        // or long before the second packet could have been answered.
+        {"stray_ack_between_packets", FILE_TYPE_MCU, {},
+         [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 50}); }, milliseconds(0),
+         true},
+        {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }, kFinishWait},
         {"lens_prompt", FILE_TYPE_AF, {}, {}},
-        {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); }},
+        {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); },
+         kLensHandshakeWait},
+        {"lens_handshake_answered_late_deaf_while_writing", FILE_TYPE_AF, deaf_while_writing,
+         [](BootloaderStandin& b) { b.answer(Frame::Handshake, {kAckBytes, 1500}); }, milliseconds(1500)},
     };
     return all;
 }
@@ -498,6 +617,8 @@ TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
 {
     const int bit_rate = GetParam().bit_rate;
     const Bootloader& bootloader = *GetParam().what;
+    Seconds took{0};
+    Seconds floor{0};
     for (std::size_t size : image_sizes(bit_rate)) {
         SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
         Lines lines(bit_rate, bootloader);
@@ -505,12 +626,20 @@ TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
         write_image(image);
         LogWatch log;
         EXPECT_EQ(mcu_upgrade_sub(false, bootloader.type), 0) << log.text();
+        took += lines.since_handshake();
+        floor += floor_of(size, bit_rate, bootloader);
         EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
         EXPECT_FALSE(log.contains("fail")) << log.text();
         lines.expect_download(image);
         EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(bootloader.name) == "silent_finish");
+        if (bootloader.strays && size > 2048) {
+            EXPECT_TRUE(log.contains("to no frame")) << log.text();
+        }
         EXPECT_EQ(lines.mcu().count(Frame::Reboot), 0);
     }
+    // Summed over the sizes, so that the scheduling of a few short frames
+    // does not weigh on its own.
+    EXPECT_LE(took.count(), kSlowestSuccess * floor.count()) << "floor " << floor.count() << " s";
 }
 
 // The test scripts run every "LineTable/..." entry many at a time, apart
@@ -527,16 +656,28 @@ struct Failure {
     Bootloader bootloader;
     const char* message;
     std::vector<Frame> frames;
+    // The frames instead on a line where a packet and its flash write
+    // outlast the pause, when they differ.
+    std::vector<Frame> slow_line_frames = {};
 };
 
 const std::vector<Frame> kUpToSecondPacket = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data};
 const std::vector<Frame> kAllPackets = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data};
+const std::vector<Frame> kUpToStart = {Frame::Handshake, Frame::Start};
 
 const std::vector<Failure>& failures()
 {
     static const std::vector<Failure> all = {
         {{"silent_handshake", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); }},
          "start fail! 0 2", {Frame::Handshake}},
+        // No data goes out before the start frame is answered.
+        {{"start_never_answered", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Start); }},
+         "start fail!", kUpToStart},
+        // Only the time decides: an erase of 6 s outlasts the 5 s the start
+        // frame's answer is given.
+        {{"slow_erase_past_the_start_bound", FILE_TYPE_MCU,
+          [](BootloaderStandin::Line& l) { l.erase = milliseconds(6000); }, {}},
+         "start fail!", kUpToStart},
         {{"silent_from_the_first_packet", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Data); }},
          "downloading fail! send_len 2054 0 0", {Frame::Handshake, Frame::Start, Frame::Data}},
         {{"silent_after_the_first_packet", FILE_TYPE_MCU, {},
@@ -557,9 +698,16 @@ const std::vector<Failure>& failures()
         {{"packet_answered_wrongly_and_late", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {"\x90\x60", 900}); }},
          "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}},
+        // A wrong pair fails the try also when no frame is owed an answer:
+        // 50 ms after the first packet's answer it comes during the pause,
+        // or, where the line outlasts the pause, after the second packet
+        // has gone out.
+        {{"stray_wrong_pair_between_packets", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, "\x90\x60", 50}); }},
+         "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}, kUpToSecondPacket},
         {{"start_answered_wrongly", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Start, {"\x90\x60", 300}); }},
-         "start fail!", {Frame::Handshake, Frame::Start}},
+         "start fail!", kUpToStart},
         {{"finish_answered_wrongly", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Finish, {"\x90\x60", 0}); }},
          "downloaded fail!", {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data, Frame::Data, Frame::Finish}},
@@ -575,15 +723,19 @@ class FailedDownload : public ::testing::TestWithParam<AtRate<Failure>> {};
 
 TEST_P(FailedDownload, FailsTheTry)
 {
+    const int bit_rate = GetParam().bit_rate;
     const Failure& c = *GetParam().what;
-    Lines lines(GetParam().bit_rate, c.bootloader);
+    Lines lines(bit_rate, c.bootloader);
     write_image(noise(2 * 2048 + 100, 12));
     LogWatch log;
     EXPECT_EQ(mcu_upgrade_sub(true, c.bootloader.type), -1);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
     EXPECT_EQ(occurrences(log.text(), c.message), 1u) << log.text();
-    ASSERT_TRUE(lines.controller().wait_for_frames(c.frames.size()));
-    EXPECT_EQ(lines.controller().kinds(), c.frames);
+    const BootloaderStandin::Line line = line_of(bit_rate, c.bootloader);
+    const bool slow_line = line_time(2054 + 2, bit_rate) + line.flash_write > kFlashPause;
+    const auto& frames = slow_line && !c.slow_line_frames.empty() ? c.slow_line_frames : c.frames;
+    ASSERT_TRUE(lines.controller().wait_for_frames(frames.size()));
+    EXPECT_EQ(lines.controller().kinds(), frames);
     EXPECT_FALSE(log.contains("ready to reboot."));
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
@@ -595,7 +747,55 @@ namespace {
 
 const Bootloader kPrompt = {"prompt", FILE_TYPE_MCU, {}, {}};
 
+// A configured bit rate the port cannot set leaves the line at the speed it
+// ran at before, here 9600 bit/s: the download times its answers as at 9600.
+struct UnsettableRate {
+    const char* name;
+    int configured;
+    // The controller stops answering after the first packet: the try fails
+    // within the bounds of a 9600 line, not within hours.
+    bool falls_silent;
+};
+
+const std::vector<UnsettableRate> kUnsettableRates = {
+    {"rate_1_controller_falls_silent", 1, true},
+    {"rate_250000_on_a_9600_line", 250000, false},
+};
+
+void PrintTo(const UnsettableRate& row, std::ostream* out) { *out << row.name; }
+
+class UnsettableRateDownload : public ::testing::TestWithParam<UnsettableRate> {};
+
 }  // namespace
+
+TEST_P(UnsettableRateDownload, IsTimedAsOnTheSlowestLine)
+{
+    const UnsettableRate& c = GetParam();
+    Lines lines(9600, kPrompt);
+    write_device_config(lines.mcu().device(), lines.lens().device(), c.configured);
+    if (c.falls_silent)
+        lines.mcu().stop_after(Frame::Data, 0);
+    const std::string image = noise(2 * 2048 + 100, 16);
+    write_image(image);
+    LogWatch log;
+    const auto begin = Clock::now();
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), c.falls_silent ? -1 : 0) << log.text();
+    const Seconds took = Clock::now() - begin;
+    const Seconds downloading = lines.since_handshake();
+    EXPECT_TRUE(log.contains("bit rate " + std::to_string(c.configured) + " cannot be set")) << log.text();
+    if (c.falls_silent) {
+        EXPECT_EQ(occurrences(log.text(), "downloading fail! send_len 2054 0 0"), 1u) << log.text();
+        // Two packets and the second one's bound at 9600 bit/s.
+        EXPECT_LT(took.count(), 20.0);
+        return;
+    }
+    EXPECT_FALSE(log.contains("fail")) << log.text();
+    lines.expect_download(image);
+    EXPECT_LE(downloading.count(), kSlowestSuccess * floor_of(image.size(), 9600, kPrompt).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(LineTable, UnsettableRateDownload, ::testing::ValuesIn(kUnsettableRates),
+                         [](const ::testing::TestParamInfo<UnsettableRate>& info) { return info.param.name; });
 
 TEST(At115200, AControllerThatFallsSilentIsRestartedAndTriedFiveTimes)
 {
@@ -657,4 +857,24 @@ TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
     ASSERT_TRUE(lines.mcu().wait_for(Frame::Finish, 1));
     for (const auto& f : lines.mcu().received())
         EXPECT_FALSE(f.too_soon);
+}
+
+TEST(At9600, ALensHandshakeAnswerAfterItsRoomIsToldFromThePacketsByWhenItComes)
+{
+    // The handshake's answer comes half a second after the download has
+    // given up waiting for it and moved on: while the first packet still
+    // crosses the line, too soon to be that packet's answer. It is taken as
+    // the handshake's, and the packet waits for its own, which comes only
+    // once the deaf controller has written it.
+    const Bootloader lens = {"lens", FILE_TYPE_AF, deaf_while_writing, {}};
+    Lines lines(9600, lens);
+    lines.lens().answer(Frame::Handshake, {kAckBytes, static_cast<int>(kLensHandshakeWait.count()) + 500});
+    const std::string image = noise(2 * 2048 + 100, 17);
+    write_image(image);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), 0) << log.text();
+    EXPECT_TRUE(log.contains("lens controller handshake unanswered")) << log.text();
+    EXPECT_TRUE(log.contains("lens controller handshake answered late")) << log.text();
+    EXPECT_FALSE(log.contains("fail")) << log.text();
+    lines.expect_download(image);
 }

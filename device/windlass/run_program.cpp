@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "unique_fd.h"
+#include "upgrade.h"
 
 extern char** environ;
 
@@ -184,4 +185,15 @@ int run_program(const std::vector<std::string>& argv, std::string& output, milli
         break;
     }
     return wait_for(pid, argv[0], deadline, bound);
+}
+
+bool command_reboot(int delay_seconds)
+{
+    const int status = run_program({"reboot", "-d", std::to_string(delay_seconds)});
+    if (status != 0) {
+        LOG_ERROR("reboot -d {} failed: {}", delay_seconds, status);
+        return false;
+    }
+    g_reboot_commanded = true;
+    return true;
 }

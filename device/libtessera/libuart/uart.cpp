@@ -141,6 +141,11 @@ termios Uart::make_settings(const termios& current, speed_t speed, int bits, cha
     return settings;
 }
 
+bool Uart::settable(int baud)
+{
+    return normal_baudrate_map.count(baud) != 0;
+}
+
 int Uart::set_opt(int baud, int bits, char parity, int stop)
 {
     const auto speed = normal_baudrate_map.find(baud);

@@ -45,6 +45,10 @@ public:
     // when the attributes could not be read or applied.
     int set_opt(int baud, int bits, char parity, int stop);
 
+    // Whether set_opt can put a line at `baud`: a rate it cannot set leaves
+    // the line at whatever speed it ran at before.
+    static bool settable(int baud);
+
     // The settings set_opt applies: built from zero, keeping only the control
     // characters of `current`. Exposed so the settings a pty cannot hold
     // (parity, 7 data bits) can be checked.

@@ -207,6 +207,7 @@ TEST(Uart, UnsupportedRatesLeaveTheLineAsItWas)
     const termios before = pty.settings();
     LogCapture log;
     for (int rate : {576000, 4800, 0, -9600}) {
+        EXPECT_FALSE(Uart::settable(rate)) << rate;
         EXPECT_EQ(port.set_opt(rate, 7, 'E', 2), 1) << rate;
         const termios after = pty.settings();
         EXPECT_EQ(cfgetospeed(&after), B115200) << rate;
@@ -215,6 +216,7 @@ TEST(Uart, UnsupportedRatesLeaveTheLineAsItWas)
     }
     EXPECT_EQ(log.text(), "");
 
+    EXPECT_TRUE(Uart::settable(9600));
     EXPECT_EQ(port.set_opt(9600, 8, 'N', 1), 1);
     const termios slower = pty.settings();
     EXPECT_EQ(cfgetospeed(&slower), B9600);

@@ -7,13 +7,16 @@
 // stand-in running at the line's speed (every byte takes its 10 bits, each
 // packet a flash write), one try, and prints its time beside the floor set
 // by the fixed pauses and the line: after each full packet, the longer of
-// the writer's pause and the line time of the packet and its answer (the
-// next packet waits for both); then the line time of what no pause covers
+// the writer's pause and the line time of the packet and its answer with
+// the controller's flash write between them (the next packet waits for
+// both); then the line time of what no pause covers
 // (the handshake, start and finish frames and their answers; a short last
-// packet and its answer). At 115200 bit/s a packet crosses during the pause
+// packet, its flash write and its answer). At 115200 bit/s a packet crosses during the pause
 // after it; at 57600 it takes longer than the pause, and the line sets the
 // pace. For reference it also times the same download against a stand-in
-// that answers at once. It needs the camera sandbox: it writes under "/var"
+// on the same line that writes flash in no time and needs no pause between
+// packets (no real line answers at once, and the download takes no answer
+// sooner than the line could carry it). It needs the camera sandbox: it writes under "/var"
 // and "/customer" and runs the `killall` and `lsof` stand-ins.
 
 #include <algorithm>
@@ -76,18 +79,20 @@ int main(int argc, char** argv)
     const double byte_time = 10.0 / rate;
     const std::size_t full = size / 2048;
     const bool short_last = size % 2048 != 0;
-    const double packet_time = kPacketBytes * byte_time;
+    const BootloaderStandin::Line settings = BootloaderStandin::serial_line(rate);
+    const double flash_write = std::chrono::duration<double>(settings.flash_write).count();
+    const double packet_time = kPacketBytes * byte_time + flash_write;
     const double floor = static_cast<double>(full) * std::max(kFlashPause, packet_time) +
                          kShortFrames * byte_time + (short_last ? packet_time : 0.0);
     const double all_bytes = (static_cast<double>(full + short_last) * kPacketBytes + kShortFrames) * byte_time;
 
-    BootloaderStandin line(BootloaderStandin::serial_line(rate));
+    BootloaderStandin line(settings);
     BootloaderStandin idle_lens;
     const double measured = download(line, idle_lens, rate);
-    BootloaderStandin instant;
-    const double reference = download(instant, idle_lens, rate);
+    BootloaderStandin instant_flash(BootloaderStandin::Line{rate});
+    const double reference = download(instant_flash, idle_lens, rate);
     if (measured < 0 || reference < 0) {
-        std::fprintf(stderr, "the download failed (line %.3f s, instant %.3f s)\n", -measured, -reference);
+        std::fprintf(stderr, "the download failed (line %.3f s, instant flash %.3f s)\n", -measured, -reference);
         return 1;
     }
 
@@ -95,12 +100,14 @@ int main(int argc, char** argv)
                 short_last ? " and a short one" : "");
     std::printf("  measured, line-speed stand-in    %7.3f s\n", measured);
     const double per_packet = std::max(kFlashPause, packet_time);
-    std::printf("  floor, pauses and line time      %7.3f s  (%zu x %.0f ms, %.1f ms of line time outside them)\n",
-                floor, full, per_packet * 1000, (floor - static_cast<double>(full) * per_packet) * 1000);
+    std::printf("  floor, pauses, line and writes   %7.3f s  (%zu x %.0f ms, %.1f ms of line time outside them;"
+                " %.0f ms flash write a packet)\n",
+                floor, full, per_packet * 1000, (floor - static_cast<double>(full) * per_packet) * 1000,
+                flash_write * 1000);
     std::printf("  ratio measured / floor           %7.3f\n", measured / floor);
     std::printf("  line time of all bytes           %7.3f s%s\n", all_bytes,
-                packet_time < kFlashPause ? "  (the packets cross during the pauses)" : "");
-    std::printf("  reference, instant stand-in      %7.3f s  (ratio measured / reference %.3f)\n", reference,
+                packet_time < kFlashPause ? "  (the packets cross and are written during the pauses)" : "");
+    std::printf("  reference, instant flash         %7.3f s  (ratio measured / reference %.3f)\n", reference,
                 measured / reference);
     return 0;
 }

@@ -4,7 +4,7 @@
 
 namespace windlass_testing {
 
-InstallCamera::InstallCamera() : InstallCamera(camera_testing::BootloaderStandin::Line{}) {}
+InstallCamera::InstallCamera() : InstallCamera(camera_testing::BootloaderStandin::serial_line(115200)) {}
 
 InstallCamera::InstallCamera(camera_testing::BootloaderStandin::Line line)
     : key(TestKey::rsa(1024, 21)), mcu(line), lens(line)

@@ -13,7 +13,9 @@ namespace windlass_testing {
 
 class InstallCamera {
 public:
-    // The controllers answer at once, or at the pace of `line`.
+    // The controllers answer at the pace of a line at 115200 bit/s (the
+    // configured rate), or at that of `line`. No real line answers at once,
+    // and the download takes no answer sooner than its line could carry it.
     InstallCamera();
     explicit InstallCamera(camera_testing::BootloaderStandin::Line line);
 
