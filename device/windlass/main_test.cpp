@@ -447,6 +447,16 @@ void empty_var()
         std::filesystem::remove_all(entry.path());
 }
 
+// The camera as a table's next case finds it: "/var" emptied, nothing
+// installed, no log and no calls of the stand-ins on record.
+void start_case_afresh()
+{
+    empty_var();
+    std::filesystem::remove_all("/customer/tamvel/app");
+    std::filesystem::remove_all("/tmp/logs");
+    clear_standin_calls();
+}
+
 }  // namespace
 
 TEST(DaemonProgram, WhatAnUnsignedPackagePlantsNeverChangesTheNextSignedOne)
@@ -491,10 +501,7 @@ TEST(DaemonProgram, WhatAnUnsignedPackagePlantsNeverChangesTheNextSignedOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        empty_var();
-        std::filesystem::remove_all("/customer/tamvel/app");
-        std::filesystem::remove_all("/tmp/logs");
-        clear_standin_calls();
+        start_case_afresh();
         InstallCamera camera;
         Daemon daemon({"-l", "/tmp/logs"});
 
@@ -711,10 +718,7 @@ TEST(DaemonProgram, WhatADaemonThatEndedLeftIsRemovedAfterItsRestart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        empty_var();
-        std::filesystem::remove_all("/customer/tamvel/app");
-        std::filesystem::remove_all("/tmp/logs");
-        clear_standin_calls();
+        start_case_afresh();
         InstallCamera camera;
         {
             const FailingReboot failing;
