@@ -656,8 +656,10 @@ struct Failure {
     Bootloader bootloader;
     const char* message;
     std::vector<Frame> frames;
-    // The frames instead on a line where a packet and its flash write
-    // outlast the pause, when they differ.
+    // On a line where a packet and its flash write outlast the pause, the
+    // frames that may be on the line instead, when they differ: which of the
+    // two the line carries there only the scheduling of the writer decides,
+    // not the outcome.
     std::vector<Frame> slow_line_frames = {};
 };
 
@@ -699,9 +701,12 @@ const std::vector<Failure>& failures()
           [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {"\x90\x60", 900}); }},
          "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}},
         // A wrong pair fails the try also when no frame is owed an answer:
-        // 50 ms after the first packet's answer it comes during the pause,
-        // or, where the line outlasts the pause, after the second packet
-        // has gone out.
+        // 50 ms after the first packet's answer it comes during the pause.
+        // Where the line outlasts the pause, the writer sends the second
+        // packet as soon as the first is answered, so the stray comes after
+        // it has gone out, unless the writer was kept from running for
+        // those 50 ms (a loaded machine): then the second packet never
+        // goes.
         {{"stray_wrong_pair_between_packets", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, "\x90\x60", 50}); }},
          "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}, kUpToSecondPacket},
@@ -733,9 +738,16 @@ TEST_P(FailedDownload, FailsTheTry)
     EXPECT_EQ(occurrences(log.text(), c.message), 1u) << log.text();
     const BootloaderStandin::Line line = line_of(bit_rate, c.bootloader);
     const bool slow_line = line_time(2054 + 2, bit_rate) + line.flash_write > kFlashPause;
-    const auto& frames = slow_line && !c.slow_line_frames.empty() ? c.slow_line_frames : c.frames;
-    ASSERT_TRUE(lines.controller().wait_for_frames(frames.size()));
-    EXPECT_EQ(lines.controller().kinds(), frames);
+    ASSERT_TRUE(lines.controller().wait_for_frames(c.frames.size()));
+    if (slow_line && !c.slow_line_frames.empty()) {
+        // Either list may be on the line: give the longer one the time to
+        // cross it, then take whichever came.
+        lines.controller().wait_for_frames(c.slow_line_frames.size());
+        const std::vector<Frame> kinds = lines.controller().kinds();
+        EXPECT_TRUE(kinds == c.frames || kinds == c.slow_line_frames) << ::testing::PrintToString(kinds);
+    } else {
+        EXPECT_EQ(lines.controller().kinds(), c.frames);
+    }
     EXPECT_FALSE(log.contains("ready to reboot."));
     EXPECT_TRUE(standin_calls_of("reboot").empty());
 }
