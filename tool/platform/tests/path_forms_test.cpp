@@ -224,21 +224,22 @@ TEST_F(PathForms, ANameEndingInADotOrASpaceNeverReachesAnotherFile)
     // The path that reaches the name itself on both systems.
     auto literal = [&](const std::string& name) { return (kWindows ? "//?/" : "") + names + "/" + name; };
 
+    // The classic form makes "foo" of the first three, "bar" of the next
+    // three and "baz" of the next two.
     struct Odd {
         std::string name;
-        std::string plain;  // the name the classic form makes of it
         bool isFolder;
         bool refusedOnTheWay = true;  // as a folder in the middle of a path
     };
     const std::vector<Odd> odd = {
-        {"foo.", "foo", false}, {"foo..", "foo", false}, {"foo. .", "foo", false},
-        {"bar ", "bar", false}, {"bar. ", "bar", false}, {"bar  ", "bar", false},
-        {"baz.", "baz", true},
+        {"foo.", false}, {"foo..", false}, {"foo. .", false},
+        {"bar ", false}, {"bar. ", false}, {"bar  ", false},
+        {"baz.", true},
         // The system keeps a space that ends a folder's name on the way.
-        {"baz ", "baz", true, false},
+        {"baz ", true, false},
         // "names\..." is "names" itself there, and "names\...\kept" the
         // "kept" beside it.
-        {"...", "", true},
+        {"...", true},
     };
     ASSERT_TRUE(writeFile(names + "/foo", "foo"));
     ASSERT_TRUE(writeFile(names + "/bar", "bar"));
@@ -262,7 +263,6 @@ TEST_F(PathForms, ANameEndingInADotOrASpaceNeverReachesAnotherFile)
         SCOPED_TRACE("\"" + c.name + "\"");
         const std::string path = names + "/" + c.name;
         const std::string own = "own " + c.name;
-        const std::string plain = names + "/" + c.plain;
         int error = 0;
         std::vector<FolderEntry> entries;
         std::string why;

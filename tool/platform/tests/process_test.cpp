@@ -183,7 +183,8 @@ TEST_F(RunHiddenAndWait, AnArgumentThatIsNoAbsolutePathArrivesAsItIsWhateverTheC
     std::vector<std::string> asTheyAre = {secret, "./" + secret, "sub/" + secret, "../" + folderName + "/" + secret,
                                           "-p" + secret};
 #ifdef _WIN32
-    // The current drive's root, and the current folder of drive C.
+    // With back separators, on the current drive's root, and in the current
+    // folder of drive C.
     asTheyAre.insert(asTheyAre.end(), {".\\" + secret, "sub\\" + secret, "\\" + secret, "C:" + secret});
 #endif
     const std::string out = dir / "args";
@@ -379,12 +380,10 @@ TEST(HelperArguments, OnlyAnAbsolutePathIsLookedUpForItsShortName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
         const std::optional<std::wstring> longForm = platform::win32::filePath(c.arg);
-        std::wstring shortForm;
-        if (longForm) {
-            shortForm = *longForm;
-            shortForm.replace(shortForm.find(wideSecret), wideSecret.size(), L"E5AF~1");
-            SystemStandIn::shortNames = {{*longForm, shortForm}};
-        }
+        ASSERT_TRUE(longForm);
+        std::wstring shortForm = *longForm;
+        shortForm.replace(shortForm.find(wideSecret), wideSecret.size(), L"E5AF~1");
+        SystemStandIn::shortNames = {{*longForm, shortForm}};
         SystemStandIn::created = false;
         auto result = runHiddenAndWait({"C:\\tools\\Quillon.exe", c.arg});
         ASSERT_TRUE(SystemStandIn::created) << result.error;
