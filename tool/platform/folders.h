@@ -7,7 +7,10 @@
 // separators change nothing: "dir/" names the folder "dir", and never makes a
 // link be followed. On Windows a path that is not UTF-8 is refused
 // (ERROR_NO_UNICODE_TRANSLATION), and so is one that names a device ("con",
-// "aux.txt" in any folder) rather than a file; a path that has the "\\?\"
+// "aux.txt" in any folder) rather than a file, or one whose last name ends in
+// a dot or a space, or with a folder on the way whose name ends in a dot
+// (ERROR_INVALID_NAME: the system would drop them, and "foo." would reach
+// "foo"); a listing still gives such names back. A path that has the "\\?\"
 // prefix already, with either separator, is taken as it is.
 
 #include <string>

@@ -33,10 +33,11 @@ struct RunResult {
 // UTF-8. On Windows a console program gets no console window, and inherits
 // the null device (as all three standard handles) and nothing else. A
 // helper with a plain main() receives its command line in the system's
-// 8-bit code page there, so a path argument outside it (a file or folder,
-// or a new file in a folder that exists) goes by its short 8.3 name, where
-// the volume keeps one. Text that is not UTF-8 is refused there
-// (ERROR_NO_UNICODE_TRANSLATION).
+// 8-bit code page there, so an absolute path argument outside it (a file or
+// folder, or a new file in a folder that exists) goes by its short 8.3 name,
+// where the volume keeps one; any other argument goes as it is, even one
+// that names a file in the current folder. Text that is not UTF-8 is
+// refused there (ERROR_NO_UNICODE_TRANSLATION).
 RunResult runHiddenAndWait(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // Windows keeps for its devices, the prefixed form, and read-only files.
 // Where the two systems differ in what they allow, the tests hold what both
 // must give alike: a path names one thing, the same in every call.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -209,6 +210,126 @@ TEST_F(PathForms, APrefixedPathIsTakenAsItIsWithEitherSeparator)
     EXPECT_TRUE(namesIn(dir).empty());
 }
 #endif
+
+TEST_F(PathForms, ANameEndingInADotOrASpaceNeverReachesAnotherFile)
+{
+    // Windows' classic path form drops the dots and spaces that end the last
+    // name ("foo." is "foo") and the dot that ends a name on the way, yet a
+    // listing gives such names back, made by another program through the
+    // prefixed form, which changes no name. Windows refuses them in the
+    // classic form, so that a call on one never reaches the other file; on
+    // POSIX each is a name of its own.
+    const std::string names = dir + "/names";
+    ASSERT_EQ(makeFolder(names, nullptr), MakeFolderResult::Created);
+    // The path that reaches the name itself on both systems.
+    auto literal = [&](const std::string& name) { return (kWindows ? "//?/" : "") + names + "/" + name; };
+
+    // The classic form makes "foo" of the first three, "bar" of the next
+    // three and "baz" of the next two.
+    struct Odd {
+        std::string name;
+        bool isFolder;
+        bool refusedOnTheWay = true;  // as a folder in the middle of a path
+    };
+    const std::vector<Odd> odd = {
+        {"foo.", false}, {"foo..", false}, {"foo. .", false},
+        {"bar ", false}, {"bar. ", false}, {"bar  ", false},
+        {"baz.", true},
+        // The system keeps a space that ends a folder's name on the way.
+        {"baz ", true, false},
+        // "names\..." is "names" itself there, and "names\...\kept" the
+        // "kept" beside it.
+        {"...", true},
+    };
+    ASSERT_TRUE(writeFile(names + "/foo", "foo"));
+    ASSERT_TRUE(writeFile(names + "/bar", "bar"));
+    ASSERT_EQ(makeFolder(names + "/baz", nullptr), MakeFolderResult::Created);
+    ASSERT_TRUE(writeFile(names + "/baz/kept", "baz"));
+    ASSERT_TRUE(writeFile(dir + "/kept", "beside"));
+    std::vector<std::string> listed = {"bar", "baz", "foo"};
+    for (const Odd& c : odd) {
+        if (c.isFolder) {
+            ASSERT_EQ(makeFolder(literal(c.name), nullptr), MakeFolderResult::Created) << c.name;
+            ASSERT_TRUE(writeFile(literal(c.name) + "/kept", "own " + c.name)) << c.name;
+        } else {
+            ASSERT_TRUE(writeFile(literal(c.name), "own " + c.name)) << c.name;
+        }
+        listed.push_back(c.name);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(namesIn(names), listed) << "the listing gives every name back as it is";
+
+    for (const Odd& c : odd) {
+        SCOPED_TRACE("\"" + c.name + "\"");
+        const std::string path = names + "/" + c.name;
+        const std::string own = "own " + c.name;
+        int error = 0;
+        std::vector<FolderEntry> entries;
+        std::string why;
+        if (!c.isFolder) {
+            EXPECT_EQ(readFile(path), kWindows ? "" : own);
+            EXPECT_EQ(writeFile(path, own), !kWindows);
+            EXPECT_EQ(renameFile(path, names + "/moved"), !kWindows);
+            EXPECT_EQ(renameFile(names + "/moved", path), !kWindows) << "moved back";
+            ASSERT_TRUE(writeFile(dir + "/source", "source"));
+            EXPECT_EQ(renameFile(dir + "/source", path), !kWindows) << "replacing it";
+            if (!kWindows) {
+                EXPECT_EQ(readFile(path), "source");
+                ASSERT_TRUE(writeFile(path, own));
+            }
+            EXPECT_TRUE(!kWindows || removeFile(dir + "/source"));
+            EXPECT_EQ(removeFile(path), !kWindows);
+#ifdef _WIN32
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+#endif
+            // On POSIX the name is free again now.
+            EXPECT_EQ(makeFolder(path, &error), kWindows ? MakeFolderResult::Failed : MakeFolderResult::Created);
+            EXPECT_EQ(removeTree(path), !kWindows);
+        } else {
+            EXPECT_EQ(readFile(path + "/kept"), kWindows && c.refusedOnTheWay ? "" : own);
+            EXPECT_EQ(writeFile(path + "/kept", own), !kWindows || !c.refusedOnTheWay);
+            EXPECT_EQ(makeFolder(path, &error), kWindows ? MakeFolderResult::Failed : MakeFolderResult::Exists);
+#ifdef _WIN32
+            EXPECT_EQ(error, ERROR_INVALID_NAME);
+#endif
+            EXPECT_EQ(listFolder(path, &entries, &error), !kWindows);
+            EXPECT_EQ(listFolder(path + "/", &entries, &error), !kWindows) << "a closing separator changes nothing";
+            EXPECT_EQ(makePrivateFolder(path, &why), !kWindows) << why;
+            EXPECT_EQ(removeFile(path + "/kept"), !kWindows || !c.refusedOnTheWay);
+            EXPECT_EQ(removeTree(path), !kWindows);
+        }
+        // The other file is untouched, whatever was asked of this name.
+        EXPECT_EQ(readFile(names + "/foo"), "foo");
+        EXPECT_EQ(readFile(names + "/bar"), "bar");
+        EXPECT_EQ(readFile(names + "/baz/kept"), "baz");
+        EXPECT_EQ(readFile(dir + "/kept"), "beside");
+        if (kWindows && !c.isFolder) {
+            EXPECT_EQ(readFile(literal(c.name)), own) << "and so is the name itself";
+        }
+    }
+    if (kWindows) {
+        EXPECT_EQ(namesIn(names), listed);
+    } else {
+        EXPECT_EQ(namesIn(names), (std::vector<std::string>{"bar", "baz", "foo"}));
+    }
+
+    // "." and ".." are no names that end in a dot: they are steps, taken
+    // in the middle of a path, relative or not.
+    EXPECT_EQ(readFile(names + "/baz/../foo"), "foo");
+    EXPECT_EQ(readFile(names + "/./foo"), "foo");
+    {
+        throughlayer::InFolder inNames(names);
+        std::vector<std::string> relative = {"foo", "./foo", "baz/../foo", "../names/foo"};
+        if (kWindows)
+            relative.insert(relative.end(), {".\\foo", "baz\\..\\foo", "..\\names\\foo"});
+        for (const std::string& path : relative)
+            EXPECT_EQ(readFile(path), "foo") << path;
+    }
+
+    // The tree goes whole, the odd names with it.
+    EXPECT_TRUE(removeTree(names));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"kept"});
+}
 
 TEST_F(PathForms, ReadOnlyFilesAreRemovedAndReplacedAsOnPosix)
 {

@@ -169,6 +169,39 @@ TEST_F(RunHiddenAndWait, AHelperWithAPlainMainOpensPackagesInFoldersOfAnyScript)
     }
 }
 
+TEST_F(RunHiddenAndWait, AnArgumentThatIsNoAbsolutePathArrivesAsItIsWhateverTheCurrentFolderHolds)
+{
+    // A password outside the code page, a name, a relative path, an option:
+    // none is a path the tool hands over, however a file in the current
+    // folder happens to be named. Only the absolute path goes by its short
+    // name on Windows, where the volume keeps one, and opens the same file.
+    const std::string secret = "\xE5\xAF\x86\xE7\xA0\x81";
+    ASSERT_TRUE(throughlayer::writeFile(dir / secret, "in the current folder"));
+    ASSERT_EQ(platform::makeFolder(dir / "sub", nullptr), platform::MakeFolderResult::Created);
+    ASSERT_TRUE(throughlayer::writeFile(dir / ("sub/" + secret), "in a folder below it"));
+    const std::string folderName = dir.path().substr(dir.path().rfind('/') + 1);
+    std::vector<std::string> asTheyAre = {secret, "./" + secret, "sub/" + secret, "../" + folderName + "/" + secret,
+                                          "-p" + secret};
+#ifdef _WIN32
+    // With back separators, on the current drive's root, and in the current
+    // folder of drive C.
+    asTheyAre.insert(asTheyAre.end(), {".\\" + secret, "sub\\" + secret, "\\" + secret, "C:" + secret});
+#endif
+    const std::string out = dir / "args";
+    std::vector<std::string> argv{recorder(), out};
+    argv.insert(argv.end(), asTheyAre.begin(), asTheyAre.end());
+    argv.push_back(dir / secret);
+    {
+        throughlayer::InFolder here(dir.path());
+        auto result = runHiddenAndWait(argv);
+        ASSERT_TRUE(result.ran) << result.error;
+    }
+    const std::vector<std::string> got = recorded(out);
+    ASSERT_EQ(got.size(), asTheyAre.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), asTheyAre);
+    EXPECT_EQ(throughlayer::readFile(got.back()), "in the current folder") << got.back();
+}
+
 TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
 {
     auto missing = runHiddenAndWait({dir / "no-such-program", "x"});
@@ -311,6 +344,53 @@ TEST(RunHiddenAndWaitOnAShare, AShortNameKeepsTheServerAndShareOfAUncPath)
         const std::wstring arguments = L" 0 \"" + c.packageArgument + L"\" out";
         EXPECT_NE(SystemStandIn::commandLine.find(arguments), std::wstring::npos)
             << platform::win32::narrow(SystemStandIn::commandLine);
+    }
+}
+
+TEST(HelperArguments, OnlyAnAbsolutePathIsLookedUpForItsShortName)
+{
+    // The stand-in gives every path a short name, the forms that are no
+    // absolute path included (resolved against the current folder as the
+    // layer would), so that any lookup shows in what the helper is handed.
+    const std::string secret = "\xE5\xAF\x86\xE7\xA0\x81";
+    const std::wstring wideSecret = L"\x5bc6\x7801";
+    struct Case {
+        std::string arg;
+        bool absolute;
+    };
+    const Case cases[] = {
+        {"C:\\fw\\" + secret, true},
+        {"c:/fw/" + secret, true},
+        {"\\\\fileserver\\fw\\" + secret, true},
+        {"//fileserver/fw/" + secret, true},
+        {"\\\\?\\C:\\fw\\" + secret, true},
+        {"//?/C:/fw/" + secret, true},
+        {"\\\\?\\UNC\\fileserver\\fw\\" + secret, true},
+        {secret, false},
+        {".\\" + secret, false},
+        {"..\\" + secret, false},
+        {"fw/" + secret, false},
+        {"\\" + secret, false},
+        {"/fw/" + secret, false},
+        {"C:" + secret, false},
+        {"C:fw\\" + secret, false},
+        {"-oC:\\fw\\" + secret, false},
+    };
+    StandInForTheSystem standIn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const std::optional<std::wstring> longForm = platform::win32::filePath(c.arg);
+        ASSERT_TRUE(longForm);
+        std::wstring shortForm = *longForm;
+        shortForm.replace(shortForm.find(wideSecret), wideSecret.size(), L"E5AF~1");
+        SystemStandIn::shortNames = {{*longForm, shortForm}};
+        SystemStandIn::created = false;
+        auto result = runHiddenAndWait({"C:\\tools\\Quillon.exe", c.arg});
+        ASSERT_TRUE(SystemStandIn::created) << result.error;
+        const std::string expected =
+            c.absolute ? platform::win32::narrow(platform::win32::withoutPrefix(shortForm)) : c.arg;
+        EXPECT_EQ(SystemStandIn::commandLine,
+                  platform::win32::widen(quotedCommandLine({"C:\\tools\\Quillon.exe", expected})).value());
     }
 }
 #endif

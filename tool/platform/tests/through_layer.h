@@ -3,6 +3,7 @@
 // a test sees a UTF-8 path (outside the code page, beyond 260 characters)
 // as the layer's callers do.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/files.h"
@@ -31,5 +32,26 @@ inline std::string readFile(const std::string& path)
     }
     return bytes;
 }
+
+// The program's current folder, for as long as the object lives: what a
+// relative path, or any argument a helper might read as one, is taken
+// against. An ASCII path, as the temporary folder's is.
+class InFolder {
+public:
+    explicit InFolder(const std::string& path) : saved_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~InFolder()
+    {
+        std::error_code error;
+        std::filesystem::current_path(saved_, error);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
 
 }  // namespace throughlayer

@@ -64,17 +64,32 @@ bool survivesCodePage(const std::wstring& text)
     return length > 0 && !lost;
 }
 
+// Whether an argument is an absolute path: "C:\..." or "C:/...", a share's
+// "\\server\share\..." or the prefixed "\\?\...", with either separator.
+bool isAbsolutePath(const std::string& arg)
+{
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (arg.size() >= 3 && letter(arg[0]) && arg[1] == ':' && separator(arg[2]))
+        return true;
+    return arg.size() >= 3 && separator(arg[0]) && separator(arg[1]) && !separator(arg[2]);
+}
+
 // What a helper gets for one argument. A path that does not survive the
 // code page would open nothing in a helper with a plain main() (the cipher
 // tool is an outside program), so it goes by its short name, which the
 // system makes of ASCII letters. A file that is not there yet (the output
 // a helper is to write) goes as its folder's short name and its own name.
-// Where the volume keeps no short names, or the argument is no path, the
-// argument goes as it is.
+// Only an absolute path is looked up, as the tool hands over every path it
+// means: any other argument (a password, a name, an option) would be read
+// against the current folder, and a file there that happens to bear its
+// text would have it replaced by that file's short name. Where the volume
+// keeps no short names, or the argument is no absolute path, the argument
+// goes as it is.
 std::string helperArgument(const std::string& arg)
 {
     const std::optional<std::wstring> wide = win32::widen(arg);
-    if (!wide || survivesCodePage(*wide))
+    if (!wide || survivesCodePage(*wide) || !isAbsolutePath(arg))
         return arg;
     const std::optional<std::wstring> longForm = win32::filePath(arg);
     if (!longForm)

@@ -20,6 +20,39 @@ void dropClosingSeparators(std::wstring& path, std::size_t keep)
         path.pop_back();
 }
 
+// Whether the classic form would name another file than the one the path
+// spells (with backslashes only): the system drops the dot that ends a name
+// on the way ("foo.\bar" is "foo\bar", "...\x" is "..\x"), and every dot
+// and space that end the last name ("foo." and "bar " are "foo" and "bar").
+// It keeps "bar \", but a closing separator changes nothing in this layer,
+// so that is refused alike. "." and ".." are steps of the classic form, not
+// names. A space that ends a folder's name on the way, and a share's server
+// and share names, the system keeps as they are, so these are taken.
+bool classicFormRenames(const std::wstring& path)
+{
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == L'\\')
+        --end;
+    // Past "\\server\share": the system leaves them as they are.
+    std::size_t skip = startsWith(path, L"\\\\") ? 2 : 0;
+    for (std::size_t start = 0; start < end;) {
+        std::size_t cut = path.find(L'\\', start);
+        if (cut == std::wstring::npos || cut > end)
+            cut = end;
+        const std::wstring name = path.substr(start, cut - start);
+        start = cut + 1;
+        if (name.empty() || name == L"." || name == L"..")
+            continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (name.back() == L'.' || (cut == end && name.back() == L' '))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::wstring> widen(const std::string& utf8)
@@ -66,6 +99,11 @@ std::optional<std::wstring> filePath(const std::string& utf8)
     if (startsWith(*path, kPrefix)) {
         dropClosingSeparators(*path, kPrefix.size());
         return path;
+    }
+    // "foo." would read "foo", and removing "bar " would remove "bar".
+    if (classicFormRenames(*path)) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
     }
     // The prefixed form skips the system's own clean-up, so it is done here.
     DWORD needed = ::GetFullPathNameW(path->c_str(), 0, nullptr, nullptr);

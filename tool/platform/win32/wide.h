@@ -20,8 +20,14 @@ std::string narrow(const std::wstring& wide);
 // "\\?\" prefix (UNC paths "\\?\UNC\"), which lifts the 260-character limit
 // of the classic form. A path that has the prefix already, with either
 // separator, is taken as it is. Nothing (with the last error set) for text
-// that is not UTF-8, for an empty path, and for a path that names a device:
-// the classic form turns "C:\dir\aux.txt" or "C:\dir\con" into the device.
+// that is not UTF-8, for an empty path, for a path that names a device
+// (the classic form turns "C:\dir\aux.txt" or "C:\dir\con" into the device),
+// and for one with a name that the classic form would cut short
+// (ERROR_INVALID_NAME): a last name ending in a dot or a space ("foo." and
+// "bar " are "foo" and "bar" there; with a closing separator as well, which
+// changes nothing), or any name on the way ending in a dot. A listing gives
+// such names back, and a call on one would reach the other file. "." and
+// ".." are no names in this sense.
 std::optional<std::wstring> filePath(const std::string& utf8);
 
 // The classic form of a path filePath made: without the "\\?\" prefix that
