@@ -49,10 +49,10 @@ std::string line_of_log(const std::string& text, const std::string& what)
     const auto at = text.find(what);
     if (at == std::string::npos)
         return {};
-    const auto begin = text.rfind('\n', at);
+    const auto newline = text.rfind('\n', at);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
     const auto end = text.find('\n', at);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1,
-                       end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)
