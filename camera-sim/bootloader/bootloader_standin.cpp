@@ -134,6 +134,12 @@ std::vector<BootloaderStandin::Received> BootloaderStandin::received() const
     return received_;
 }
 
+std::vector<BootloaderStandin::Sent> BootloaderStandin::sent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
 std::vector<BootloaderStandin::Frame> BootloaderStandin::kinds() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,11 +207,13 @@ void BootloaderStandin::record(Received frame)
         reply.bytes.clear();
 
     auto ready = frame.at;
-    if (frame.while_busy) {
-        // Refused once the controller is done writing, behind the answer to
-        // the packet it was writing.
-        reply.bytes.assign(2, '\0');
+    // Refused, or held and then taken, once the controller is done writing,
+    // behind the answer to the packet it was writing.
+    const bool refused = frame.while_busy && line_.busy != Line::Busy::Holds;
+    if (frame.while_busy)
         ready = std::max(ready, busy_until_);
+    if (refused) {
+        reply.bytes.assign(2, '\0');
     } else if (frame.kind == Frame::Data) {
         // The controller needs its pause between two packets.
         if (line_.flash_pause.count() > 0 && packet_in_download_ && frame.at - last_packet_ < line_.flash_pause) {
@@ -214,8 +222,12 @@ void BootloaderStandin::record(Received frame)
         }
         packet_in_download_ = true;
         last_packet_ = frame.at;
-        ready += line_.flash_write;
-        busy_until_ = ready;
+        if (line_.answers_at_once) {
+            busy_until_ = ready + line_.flash_write;
+        } else {
+            ready += line_.flash_write;
+            busy_until_ = ready;
+        }
     } else if (frame.kind == Frame::Start && line_.erase.count() > 0) {
         ready += line_.erase;
         erasing_until_ = ready;
@@ -231,19 +243,21 @@ void BootloaderStandin::record(Received frame)
         reply.bytes += reply.bytes;
     const auto leaves = ready + std::chrono::milliseconds(reply.delay_ms);
     if (!reply.bytes.empty())
-        due_.emplace(leaves, reply.bytes);
+        due_.emplace(leaves, Sent{reply.bytes, false, {}});
     if (!reply.stray.empty())
-        due_.emplace(leaves + std::chrono::milliseconds(reply.stray_after_ms), reply.stray);
+        due_.emplace(leaves + std::chrono::milliseconds(reply.stray_after_ms), Sent{reply.stray, true, {}});
     received_.push_back(std::move(frame));
     arrived_.notify_all();
 }
 
-std::size_t BootloaderStandin::parse(const std::string& bytes, const std::vector<clock_type::time_point>& crossed)
+std::size_t BootloaderStandin::parse(const std::string& bytes, const std::vector<clock_type::time_point>& handed,
+                                     const std::vector<clock_type::time_point>& crossed)
 {
     std::size_t used = 0;
     // A frame of `size` bytes from `used` is complete once its last byte
     // has crossed.
     const auto take = [&](Received frame, std::size_t size) {
+        frame.handed = handed[used];
         frame.at = crossed[used + size - 1];
         frame.while_busy = crossed[used] < busy_until_;
         used += size;
@@ -302,10 +316,13 @@ void BootloaderStandin::send_due(clock_type::time_point now)
         std::lock_guard<std::mutex> lock(mutex_);
         while (!due_.empty() && due_.begin()->first <= now) {
             // An answer goes out behind whatever the line still carries.
-            for (char byte : due_.begin()->second) {
+            Sent answer = due_.begin()->second;
+            for (char byte : answer.bytes) {
                 outbound_free_ = std::max(outbound_free_, due_.begin()->first) + byte_time_;
                 outbound_.emplace_back(outbound_free_, byte);
             }
+            answer.at = outbound_free_;
+            sent_.push_back(std::move(answer));
             due_.erase(due_.begin());
         }
     }
@@ -347,6 +364,7 @@ void BootloaderStandin::run()
     // it. Only bytes that have crossed are parsed; a frame in the middle of
     // its crossing waits for its last byte.
     std::string pending;
+    std::vector<clock_type::time_point> handed;
     std::vector<clock_type::time_point> crossing;
     char chunk[8192];
     for (;;) {
@@ -368,6 +386,7 @@ void BootloaderStandin::run()
                 const auto now = clock_type::now();
                 for (ssize_t i = 0; i < n; ++i) {
                     inbound_free_ = std::max(inbound_free_, now) + byte_time_;
+                    handed.push_back(now);
                     crossing.push_back(inbound_free_);
                 }
                 pending.append(chunk, static_cast<std::size_t>(n));
@@ -376,8 +395,9 @@ void BootloaderStandin::run()
         const auto now = clock_type::now();
         const auto ready = static_cast<std::size_t>(
             std::upper_bound(crossing.begin(), crossing.end(), now) - crossing.begin());
-        const std::size_t used = parse(pending.substr(0, ready), crossing);
+        const std::size_t used = parse(pending.substr(0, ready), handed, crossing);
         pending.erase(0, used);
+        handed.erase(handed.begin(), handed.begin() + static_cast<std::ptrdiff_t>(used));
         crossing.erase(crossing.begin(), crossing.begin() + static_cast<std::ptrdiff_t>(used));
         send_due(clock_type::now());
     }

@@ -12,13 +12,19 @@
 // controller instead: every byte, in either direction, takes its 10 bits at
 // the line's bit rate behind the bytes before it; a frame is answered only
 // once its last byte has crossed; each data packet is written into flash
-// before its answer leaves, and a frame whose first byte arrives while the
-// controller writes (the finish frame included) is refused with 00 00, or
-// lost byte by byte on a controller that is deaf while it writes; and a data
-// packet that follows the previous one sooner than the controller's flash
-// pause is refused with 00 00. It can also erase its flash on the start
-// frame (deaf until the erase is done, then it answers), answer every frame
-// twice, or send a stray pair some time after an answer.
+// before its answer leaves (or, when told, right after), and a frame whose
+// first byte arrives while the controller writes (the finish frame
+// included) is refused with 00 00, lost byte by byte on a controller that is
+// deaf while it writes, or held and answered once the write is done; and a
+// data packet that follows the previous one sooner than the controller's
+// flash pause is refused with 00 00. It can also erase its flash on the
+// start frame (deaf until the erase is done, then it answers), answer every
+// frame twice, or send a stray pair some time after an answer.
+//
+// The line's bit rate is the stand-in's own: the pty carries no rate, and
+// the rate the writer configures plays no part. A test sets it apart from
+// the configured one for a line that runs a few percent fast or slow, as a
+// UART's divisor leaves a real one.
 //
 // The frames it knows (hexadecimal):
 //   lens download request  81 00 00 00 07 1E A6
@@ -49,7 +55,17 @@ public:
         bool sum_ok = true;         // data packets: the sum byte matches
         bool too_soon = false;      // data packets: came within the flash pause
         bool while_busy = false;    // began to arrive while the controller wrote flash
-        // When the frame's last byte had crossed the line.
+        // When the frame's first byte was handed to the line (taken off the
+        // pty), and when its last byte had crossed it.
+        std::chrono::steady_clock::time_point handed;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    // What the stand-in sent: an answer, or a stray pair that answers
+    // nothing, and when its last byte had crossed the line.
+    struct Sent {
+        std::string bytes;
+        bool stray = false;
         std::chrono::steady_clock::time_point at;
     };
 
@@ -68,8 +84,9 @@ public:
     // cross at once, nothing is checked.
     struct Line {
         // What happens to the bytes that arrive while the controller writes
-        // flash: the frame they begin is answered 00 00, or they are lost.
-        enum class Busy { Refuses, Deaf };
+        // flash: the frame they begin is answered 00 00, they are lost, or
+        // the frame is taken and answered once the write is done.
+        enum class Busy { Refuses, Deaf, Holds };
 
         int bit_rate = 0;
         // After each data packet, before its answer: the controller is busy
@@ -84,6 +101,9 @@ public:
         std::chrono::milliseconds erase{0};
         // Every answer goes out twice, the second right behind the first.
         bool answers_twice = false;
+        // A data packet is answered as soon as its last byte is in, and
+        // written into flash after the answer has left.
+        bool answers_at_once = false;
     };
     // A line at `bit_rate` to a controller that writes a packet in 30 ms and
     // needs a pause between packets: at 115200 bit/s a writer that sends the
@@ -117,6 +137,9 @@ public:
 
     // Everything received so far, in order.
     std::vector<Received> received() const;
+    // Every answer and stray pair that has left the controller so far, in
+    // order, with when its last byte crosses the line.
+    std::vector<Sent> sent() const;
     std::vector<Frame> kinds() const;
     // How many frames of `kind` have arrived.
     int count(Frame kind) const;
@@ -133,9 +156,11 @@ private:
     using clock_type = std::chrono::steady_clock;
 
     void run();
-    // Takes the complete frames off the front of `bytes`, whose last byte
-    // crossed at `crossed[i]`; returns how many bytes it used.
-    std::size_t parse(const std::string& bytes, const std::vector<clock_type::time_point>& crossed);
+    // Takes the complete frames off the front of `bytes`, handed to the line
+    // at `handed[i]`, whose last byte crossed at `crossed[i]`; returns how
+    // many bytes it used.
+    std::size_t parse(const std::string& bytes, const std::vector<clock_type::time_point>& handed,
+                      const std::vector<clock_type::time_point>& crossed);
     void record(Received frame);
     // The bytes that are due leave the controller and cross the line.
     void send_due(clock_type::time_point now);
@@ -171,7 +196,8 @@ private:
     int lost_ = 0;
     bool packet_in_download_ = false;
     // Answers the controller has made, by when they are ready to leave.
-    std::multimap<clock_type::time_point, std::string> due_;
+    std::multimap<clock_type::time_point, Sent> due_;
+    std::vector<Sent> sent_;
     // Bytes on their way to the daemon, by when they have crossed the line.
     std::vector<std::pair<clock_type::time_point, char>> outbound_;
     bool stop_ = false;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,94 @@ TEST(BootloaderLine, AnswersTwiceOrSendsAStrayPairWhenTold)
         EXPECT_EQ(writer.answer(2, milliseconds(600)), c.later);
         if (!c.later.empty()) {
             EXPECT_GE(ms_between(sent, clock_type::now()), c.later_at_ms);
+        }
+    }
+}
+
+TEST(BootloaderLine, TheLineKeepsItsOwnRateWhateverThePortIsSetTo)
+{
+    // The writer sets its port to 115200 bit/s; the line runs at its own
+    // rate, off that one as a UART's divisor leaves a real line, or far off.
+    // A packet's 2054 bytes take their 10 bits each at the line's rate from
+    // the moment the writer hands them over.
+    for (const int rate : {115200 * 103 / 100, 115200 * 97 / 100, 57600}) {
+        SCOPED_TRACE(rate);
+        auto settings = BootloaderStandin::serial_line(rate);
+        settings.flash_pause = milliseconds(0);
+        BootloaderStandin line(settings);
+        Writer writer(line.device());
+        const int port = ::open(line.device().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(port, 0);
+        termios configured{};
+        ASSERT_EQ(::tcgetattr(port, &configured), 0);
+        ::cfsetispeed(&configured, B115200);
+        ::cfsetospeed(&configured, B115200);
+        ASSERT_EQ(::tcsetattr(port, TCSANOW, &configured), 0);
+        ::close(port);
+
+        writer.send(packet(0x08000800));
+        EXPECT_EQ(writer.answer(), kAck);
+        ASSERT_TRUE(line.wait_for(Frame::Data, 1));
+        const auto frame = line.received().front();
+        const auto crossing = std::chrono::duration_cast<std::chrono::microseconds>(frame.at - frame.handed);
+        const long long expected_us = 2054LL * 10 * 1000 * 1000 / rate;
+        EXPECT_NEAR(static_cast<double>(crossing.count()), static_cast<double>(expected_us), 1000.0);
+        // The answer's two bytes follow the flash write at the same rate.
+        const auto answers = line.sent();
+        ASSERT_EQ(answers.size(), 1u);
+        const auto answer_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(answers[0].at - frame.at).count();
+        EXPECT_NEAR(static_cast<double>(answer_us), 30 * 1000 + 2.0 * 10 * 1000 * 1000 / rate, 1000.0);
+        EXPECT_FALSE(answers[0].stray);
+    }
+}
+
+TEST(BootloaderLine, AControllerThatAnswersAtOnceWritesFlashAfterItsAnswer)
+{
+    // The packet is answered as soon as its last byte is in; the flash write
+    // follows, and a finish frame right behind the packet arrives during it.
+    // A controller that holds what comes meanwhile answers it once the
+    // write is done; a deaf one loses it; one that refuses answers 00 00.
+    struct Case {
+        const char* name;
+        BootloaderStandin::Line::Busy busy;
+        std::string finish_answer;
+        int lost;
+        std::vector<Frame> frames;
+    };
+    const std::vector<Case> cases = {
+        {"holds", BootloaderStandin::Line::Busy::Holds, kAck, 0, {Frame::Handshake, Frame::Data, Frame::Finish}},
+        {"refuses", BootloaderStandin::Line::Busy::Refuses, kRefused, 0,
+         {Frame::Handshake, Frame::Data, Frame::Finish}},
+        {"deaf", BootloaderStandin::Line::Busy::Deaf, "", 2, {Frame::Handshake, Frame::Data}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = BootloaderStandin::serial_line(115200);
+        settings.flash_write = milliseconds(200);
+        settings.busy = c.busy;
+        settings.answers_at_once = true;
+        BootloaderStandin line(settings);
+        Writer writer(line.device());
+        writer.send("\x5A\xA5");
+        EXPECT_EQ(writer.answer(), kAck);
+        writer.send(packet(0x08000800));
+        EXPECT_EQ(writer.answer(), kAck);
+        writer.send("\x5A\x02");
+        EXPECT_EQ(writer.answer(2, milliseconds(c.finish_answer.empty() ? 400 : 5000)), c.finish_answer);
+
+        ASSERT_TRUE(line.wait_for_frames(c.frames.size()));
+        EXPECT_EQ(line.kinds(), c.frames);
+        EXPECT_EQ(line.lost(), c.lost);
+        const auto frames = line.received();
+        const auto answers = line.sent();
+        ASSERT_GE(answers.size(), 2u);
+        // Two bytes' time after the packet's last byte, not a write's.
+        EXPECT_LT(answers[1].at - frames[1].at, milliseconds(5));
+        if (c.frames.size() > 2) {
+            EXPECT_TRUE(frames[2].while_busy);
+            ASSERT_EQ(answers.size(), 3u);
+            EXPECT_GE(answers[2].at - frames[1].at, milliseconds(200));
         }
     }
 }

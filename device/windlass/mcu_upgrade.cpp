@@ -38,6 +38,10 @@ constexpr int kSendTries = 900;
 // the writer pauses this long after every full packet.
 constexpr milliseconds kFlashPause{320};
 constexpr int kLsofLineMax = 127;
+// An answer counts no sooner than this share of the line time of its frame
+// and of itself: room for a line up to about 5 % fast, the most a UART link
+// tolerates.
+constexpr int kSoonestPercent = 95;
 // How long an answer may take beyond the line time of its frame and of
 // itself: a flash write, and slack for a controller, or a daemon, that is
 // slow to be scheduled.
@@ -102,20 +106,23 @@ microseconds line_time(long long bytes, int rate)
 
 // The answers of one try. The writer sends a frame only once the frame
 // before it has been answered, so at most one frame is owed an answer; only
-// the lens controller's handshake may be set aside unanswered and still owed.
+// the lens controller's handshake may be set aside unanswered, and only
+// until the start frame goes out.
 //
 // An answer cannot outrun its frame: a pair that arrives sooner after the
 // frame's first byte was handed to the port than the frame and the answer
-// take to cross the line cannot be that frame's answer. Such a CC DD, or one
-// that comes while no frame is owed, is a late answer to the lens handshake
-// when that one still waits, and otherwise a stray (a repeated answer, line
-// noise): it is logged and never counted. So a repeated answer never stands
-// in for a later frame's, and the next packet does not go out while the
-// controller may still be taking in or writing the one before. Only when it
-// comes: a CC DD late enough to be the owed frame's answer is taken as
-// such, so a lens handshake answer that comes after all its room has passed
-// can still pass for a later frame's. A pair other than CC DD fails the try
-// whenever it comes.
+// take to cross the line cannot be that frame's answer. The line time is
+// taken at the configured rate less 5 %: the divisor of a UART leaves a real
+// line a few percent off its nominal rate, and a controller may answer as
+// soon as the frame's last byte is in. A CC DD that no frame can own (one
+// that comes while no frame is owed, or sooner than the owed frame could be
+// answered) is a repeated answer or line noise; the try cannot tell which
+// frame the controller answered, nor whether it took the frames since, so
+// the try fails, as on a pair other than CC DD. Only the set-aside lens
+// handshake may still take such a pair, until the start frame goes out.
+// What stays open: a CC DD late enough to be the owed frame's answer is
+// taken as such, so a repeat or a late answer that comes after the owed
+// frame could have been answered cannot be told from that frame's answer.
 class Answers {
 public:
     enum class Kind { Handshake, Start, Data, Finish };
@@ -158,9 +165,13 @@ public:
     void sent(Kind kind, int sent, Clock::time_point handed, Clock::duration room)
     {
         const auto crossing = line_time(sent + kAnswerSize, rate_);
-        owed_ = Frame{kind, sent, handed + crossing, handed + crossing + room};
+        owed_ = Frame{kind, sent, handed + crossing * kSoonestPercent / 100, handed + crossing + room};
         last_ = owed_;
         shown_[0] = shown_[1] = 0;
+        // Once the start frame is out, a late handshake answer could no
+        // longer be told from the start frame's or a later one's.
+        if (kind != Kind::Handshake)
+            handshake_aside_ = false;
     }
 
     // The short wait after a frame: up to `attempts` receive calls until its
@@ -183,22 +194,23 @@ public:
     }
 
     // Reads, without spinning, until the frame owed is answered or its bound
-    // has passed, or a pair is not CC DD. The bytes received.
+    // has passed, or a pair fails the try. The bytes received.
     int settle()
     {
         return owed_ ? watch_until(owed_->bound, true) : 0;
     }
 
-    // Reads what comes until `until`, or a pair is not CC DD: while the
-    // writer pauses, a stray or a late answer is told by when it comes.
+    // Reads what comes until `until`, or a pair fails the try: while the
+    // writer pauses no frame is owed, and any pair that comes fails it.
     void watch(Clock::time_point until) { watch_until(until, false); }
 
-    // The frame a pair other than CC DD came to (or after), if one did.
+    // The frame a pair that fails the try came to (or after), if one did: a
+    // pair other than CC DD, or a CC DD that no frame can own.
     const Frame* wrong() const { return failed_ ? &*failed_ : nullptr; }
     // The frame still owed its answer; null when none is.
     const Frame* missing() const { return owed_ ? &*owed_ : nullptr; }
     // The lens controller's handshake goes unanswered: its answer may still
-    // come, and is told from the next frames' by when it comes.
+    // come until the start frame goes out.
     void set_handshake_aside()
     {
         owed_.reset();
@@ -299,8 +311,18 @@ private:
                 handshake_aside_ = false;
                 LOG_INFO("lens controller handshake answered late");
             } else {
-                LOG_WARN("answer {:x} {:x} to no frame: it came before any frame owed one could be answered",
-                         pair[0], pair[1]);
+                // A repeated answer or noise: which frame the controller
+                // took last is unknown, and the try ends on the frame sent
+                // last, with the pair shown as the answer that failed it.
+                if (owed_)
+                    LOG_ERROR("answer {:x} {:x} to no frame: it came sooner than the frame owed one could be "
+                              "answered",
+                              pair[0], pair[1]);
+                else
+                    LOG_ERROR("answer {:x} {:x} to no frame: none was owed one", pair[0], pair[1]);
+                shown_[0] = pair[0];
+                shown_[1] = pair[1];
+                failed_ = last_;
             }
         }
     }
@@ -437,8 +459,8 @@ int mcu_upgrade_sub(bool reboot, int type)
     }
 
     // Sends a frame that the controller owes an answer to, once what came
-    // before it has been judged; nothing goes out after a pair other than
-    // CC DD. The bytes sent.
+    // before it has been judged; nothing goes out after a pair that fails
+    // the try. The bytes sent.
     const auto send_frame = [&](Answers::Kind kind, const unsigned char* frame, int size,
                                 Clock::duration room) {
         answers.drain();
@@ -463,13 +485,14 @@ int mcu_upgrade_sub(bool reboot, int type)
         }
         return -1;
     };
-    // The frame that fails the try, if one does: a pair other than CC DD,
-    // or an answer that did not come.
+    // The frame that fails the try, if one does: a pair other than CC DD, a
+    // CC DD that no frame can own, or an answer that did not come.
     const auto failed = [&]() { return answers.wrong() ? answers.wrong() : answers.missing(); };
 
     // Bytes already waiting when the handshake goes out are judged after
     // it: chatter after the lens controller's answer to its request fails
-    // the try, and a CC DD among them came too soon to be the handshake's.
+    // the try, and so does a CC DD among them: it came too soon to be the
+    // handshake's answer.
     const auto handshake_handed = Clock::now();
     const int handshake_sent = port.send(transfer::kHandshakeFrame, transfer::kShortFrameSize);
     // What the lens controller does with the handshake after the request is

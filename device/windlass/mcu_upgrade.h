@@ -30,10 +30,13 @@ void* mcu_upgrade(void*);
 // One try: frees the serial device, opens it and downloads the image. 0 when
 // the handshake, the start frame and every data packet were answered CC DD,
 // each within a bound set by the line's bit rate, and no answer came sooner
-// than the line could carry its frame and itself (the finish frame's answer
-// may be left out; the lens controller's handshake may go unanswered), -1
-// when the try failed: a pair other than CC DD came, or one of those answers
-// did not. The packet's answer comes before its progress is written.
+// than the line, up to 5 % fast, could carry its frame and itself (the
+// finish frame's answer may be left out; the lens controller's handshake may
+// go unanswered, its answer then taken until the start frame goes out), -1
+// when the try failed: a pair other than CC DD came, or a CC DD that no frame
+// could own (one while no frame was owed an answer, or one sooner than the
+// owed frame could be answered), or one of those answers did not come. The
+// packet's answer comes before its progress is written.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer

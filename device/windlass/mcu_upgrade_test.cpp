@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootloader_standin.h"
@@ -39,6 +41,18 @@ void write_image(const std::string& bytes)
 {
     T_comm_mkdir(kControllerImage);
     write_file(kControllerImage, bytes);
+}
+
+// The line of the log that holds `what`; "" when none does.
+std::string line_of_log(const std::string& text, const std::string& what)
+{
+    const auto at = text.find(what);
+    if (at == std::string::npos)
+        return {};
+    const auto newline = text.rfind('\n', at);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const auto end = text.find('\n', at);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)
@@ -396,6 +410,9 @@ constexpr milliseconds kFlashPause{320};
 // controller's handshake answer, and the finish frame's.
 constexpr milliseconds kLensHandshakeWait{5000};
 constexpr milliseconds kFinishWait{1320};
+// How long after its last look at the line the writer may still hand a frame
+// to the port on a busy machine.
+constexpr milliseconds kLookToHand{20};
 
 const std::vector<int> kBitRates = {9600, 19200, 57600, 115200};
 
@@ -412,8 +429,11 @@ struct Bootloader {
     // writes and its erase: late answers, or the writer's wait for an answer
     // it never gives.
     milliseconds adds{0};
-    // It sends pairs that answer nothing: the download logs them.
-    bool strays = false;
+    // Its first data packet is answered this much later than the others
+    // (the download of an empty image has none).
+    milliseconds first_packet_late{0};
+    // The only configured rate it is tried at; 0: every rate.
+    int only_at = 0;
 };
 
 void deaf_while_writing(BootloaderStandin::Line& l)
@@ -422,6 +442,21 @@ void deaf_while_writing(BootloaderStandin::Line& l)
     l.busy = Busy::Deaf;
 }
 
+// A controller that answers each packet as soon as its last byte is in and
+// writes it into flash after, taking in what comes meanwhile, on a line
+// `permille` per thousand faster than the configured rate (slower when
+// negative), as the divisor of a real UART leaves it.
+std::function<void(BootloaderStandin::Line&)> answering_at_once(int permille)
+{
+    return [permille](BootloaderStandin::Line& l) {
+        l.bit_rate = static_cast<int>(static_cast<long long>(l.bit_rate) * (1000 + permille) / 1000);
+        l.answers_at_once = true;
+        l.busy = Busy::Holds;
+    };
+}
+
+// The line of `bootloader` configured at `bit_rate`; its own rate may be
+// off that one.
 BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
 {
     BootloaderStandin::Line line = BootloaderStandin::serial_line(bit_rate);
@@ -431,17 +466,28 @@ BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
 }
 
 // The least a download of `size` bytes can take from its handshake's
-// arrival to its end: the line time of every frame and answer, every flash
-// write and the erase, the pause after each full packet (a packet's line
-// time and flash write run during it), and what the controller adds.
+// arrival to its end, on the line's own rate: the line time of every frame
+// and answer, every flash write before an answer and the erase, the pause
+// after each full packet (a packet's line time and flash write run during
+// it), and what the controller adds. A controller that answers at once
+// writes a full packet during the pause, and the short last one while the
+// finish frame waits.
 Seconds floor_of(std::size_t size, int bit_rate, const Bootloader& bootloader)
 {
     const BootloaderStandin::Line line = line_of(bit_rate, bootloader);
-    const Seconds packet = line_time(2054 + 2, bit_rate) + line.flash_write;
+    const Seconds packet = line_time(2054 + 2, line.bit_rate) +
+                           (line.answers_at_once ? milliseconds(0) : line.flash_write);
     const std::size_t full = size / 2048;
     const bool short_last = size % 2048 != 0;
-    return line_time(3 * (2 + 2), bit_rate) + line.erase + bootloader.adds +
-           static_cast<double>(full) * std::max<Seconds>(kFlashPause, packet) + (short_last ? packet : Seconds(0));
+    Seconds floor = line_time(3 * (2 + 2), line.bit_rate) + line.erase + bootloader.adds;
+    for (std::size_t i = 0; i < full + (short_last ? 1 : 0); ++i) {
+        const Seconds late = i == 0 ? Seconds(bootloader.first_packet_late) : Seconds(0);
+        if (i < full)
+            floor += std::max<Seconds>(kFlashPause, packet + late);
+        else
+            floor += packet + late + (line.answers_at_once ? line.flash_write : milliseconds(0));
+    }
+    return floor;
 }
 
 // The camera's two controller lines at `bit_rate`, named in the device
@@ -450,9 +496,11 @@ Seconds floor_of(std::size_t size, int bit_rate, const Bootloader& bootloader)
 class Lines {
 public:
     Lines(int bit_rate, const Bootloader& bootloader)
-        : bootloader_(bootloader), mcu_(line_of(bit_rate, bootloader)), lens_(line_of(bit_rate, bootloader))
+        : bootloader_(bootloader), line_(line_of(bit_rate, bootloader)), mcu_(line_), lens_(line_)
     {
         write_device_config(mcu_.device(), lens_.device(), bit_rate);
+        if (bootloader_.first_packet_late.count() > 0)
+            controller().answer(Frame::Data, 0, {kAckBytes, static_cast<int>(bootloader_.first_packet_late.count())});
         if (bootloader_.behave)
             bootloader_.behave(controller());
     }
@@ -463,7 +511,8 @@ public:
 
     // The frames of one download of `image`, in flash packets from
     // 0x08000800 filled with FF, none of them too soon after the one before
-    // nor while the controller was writing, and nothing lost.
+    // nor, unless the controller takes in what comes meanwhile, while it
+    // was writing, and nothing lost.
     void expect_download(const std::string& image)
     {
         BootloaderStandin& line = controller();
@@ -480,7 +529,9 @@ public:
 
         std::uint32_t address = 0x08000800;
         for (const auto& f : line.received()) {
-            EXPECT_FALSE(f.while_busy) << to_string(f.kind);
+            if (line_.busy != Busy::Holds) {
+                EXPECT_FALSE(f.while_busy) << to_string(f.kind);
+            }
             if (f.kind != Frame::Data)
                 continue;
             EXPECT_EQ(f.address, address);
@@ -508,6 +559,7 @@ public:
 
 private:
     const Bootloader& bootloader_;
+    const BootloaderStandin::Line line_;
     BootloaderStandin mcu_;
     BootloaderStandin lens_;
 };
@@ -541,27 +593,24 @@ const std::vector<Bootloader>& sound_bootloaders()
         {"start_answered_late_deaf_while_writing", FILE_TYPE_MCU, deaf_while_writing,
          [](BootloaderStandin& b) { b.answer(Frame::Start, {kAckBytes, 1500}); }, milliseconds(1500)},
         {"slow_erase", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.erase = milliseconds(2000); }, {}},
-        // The second answer to each frame must not stand in for the next
-        // frame's.
-        {"answers_twice", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.answers_twice = true; }, {},
-         milliseconds(0), true},
-        {"answers_twice_deaf_while_writing", FILE_TYPE_MCU,
-         [](BootloaderStandin::Line& l) {
-             deaf_while_writing(l);
-             l.answers_twice = true;
-         },
-         {}, milliseconds(0), true},
-        // A CC DD 50 ms after the first packet's answer: during the pause,
-        // or long before the second packet could have been answered.
-        {"stray_ack_between_packets", FILE_TYPE_MCU, {},
-         [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 50}); }, milliseconds(0),
-         true},
+        // A slow flash write near the bound of a packet's answer: a shorter
+        // bound fails the download.
+        {"first_packet_answered_1200ms_after_it_crossed", FILE_TYPE_MCU, {}, {}, milliseconds(0),
+         milliseconds(1200) - BootloaderStandin::serial_line().flash_write},
+        // Lines off their nominal rate, to controllers that answer as soon
+        // as a frame is in: up to 5 % fast, the answer may come sooner than
+        // the line time at the configured rate.
+        {"answers_at_once_line_3pct_fast", FILE_TYPE_MCU, answering_at_once(30), {}},
+        {"answers_at_once_line_4_5pct_fast", FILE_TYPE_MCU, answering_at_once(45), {}},
+        {"answers_at_once_line_3pct_slow", FILE_TYPE_MCU, answering_at_once(-30), {}},
         {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }, kFinishWait},
         {"lens_prompt", FILE_TYPE_AF, {}, {}},
         {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); },
          kLensHandshakeWait},
         {"lens_handshake_answered_late_deaf_while_writing", FILE_TYPE_AF, deaf_while_writing,
          [](BootloaderStandin& b) { b.answer(Frame::Handshake, {kAckBytes, 1500}); }, milliseconds(1500)},
+        {"lens_answers_at_once_line_3pct_fast", FILE_TYPE_AF, answering_at_once(30), {}, milliseconds(0),
+         milliseconds(0), 115200},
     };
     return all;
 }
@@ -585,6 +634,7 @@ struct AtRate {
 };
 
 const char* name_of(const Bootloader& b) { return b.name; }
+int only_at(const Bootloader& b) { return b.only_at; }
 
 template <typename Case>
 void PrintTo(const AtRate<Case>& row, std::ostream* out)
@@ -598,7 +648,8 @@ std::vector<AtRate<Case>> at_every_rate(const std::vector<Case>& cases)
     std::vector<AtRate<Case>> rows;
     for (int rate : kBitRates)
         for (const Case& c : cases)
-            rows.push_back({rate, &c});
+            if (only_at(c) == 0 || only_at(c) == rate)
+                rows.push_back({rate, &c});
     return rows;
 }
 
@@ -632,9 +683,7 @@ TEST_P(ImageDownload, SucceedsAtTheFirstTryForEveryImageSize)
         EXPECT_FALSE(log.contains("fail")) << log.text();
         lines.expect_download(image);
         EXPECT_EQ(log.contains("no answer to the finish frame"), std::string(bootloader.name) == "silent_finish");
-        if (bootloader.strays && size > 2048) {
-            EXPECT_TRUE(log.contains("to no frame")) << log.text();
-        }
+        EXPECT_FALSE(log.contains("to no frame")) << log.text();
         EXPECT_EQ(lines.mcu().count(Frame::Reboot), 0);
     }
     // Summed over the sizes, so that the scheduling of a few short frames
@@ -661,6 +710,16 @@ struct Failure {
     // two the line carries there only the scheduling of the writer decides,
     // not the outcome.
     std::vector<Frame> slow_line_frames = {};
+    // On any line, the frames that may be on the line instead, when they
+    // differ: whether the writer reads the pair that fails the try before
+    // its next frame goes out or after only its scheduling decides.
+    std::vector<Frame> or_frames = {};
+    // A stray pair ends the try: no frame goes out once it has been read.
+    bool ends_on_stray = false;
+    // The controller loses a frame while it writes: on a slow line the bytes
+    // of it that come after the write are recorded as frames of no kind (or
+    // as whatever kind they happen to spell); only the first frames count.
+    bool loses_a_frame = false;
 };
 
 const std::vector<Frame> kUpToSecondPacket = {Frame::Handshake, Frame::Start, Frame::Data, Frame::Data};
@@ -709,7 +768,39 @@ const std::vector<Failure>& failures()
         // goes.
         {{"stray_wrong_pair_between_packets", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, "\x90\x60", 50}); }},
-         "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}, kUpToSecondPacket},
+         "downloading fail! send_len 2054 90 60", {Frame::Handshake, Frame::Start, Frame::Data}, kUpToSecondPacket,
+         {}, true},
+        // So does a CC DD that no frame can own: one that comes while no
+        // frame is owed an answer, or sooner than the owed frame could be
+        // answered. Which frame the controller answered, and whether it
+        // took the frames since, the writer cannot tell.
+        {{"stray_ack_between_packets", FILE_TYPE_MCU, {},
+          [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 50}); }},
+         "downloading fail! send_len 2054 cc dd", {Frame::Handshake, Frame::Start, Frame::Data}, kUpToSecondPacket,
+         {}, true},
+        // The second answer to the handshake comes before the start frame
+        // goes out, or sooner than it could be answered.
+        {{"answers_twice", FILE_TYPE_MCU, [](BootloaderStandin::Line& l) { l.answers_twice = true; }, {}},
+         "start fail!", {Frame::Handshake}, {}, kUpToStart},
+        {{"answers_twice_deaf_while_writing", FILE_TYPE_MCU,
+          [](BootloaderStandin::Line& l) {
+              deaf_while_writing(l);
+              l.answers_twice = true;
+          },
+          {}},
+         "start fail!", {Frame::Handshake}, {}, kUpToStart},
+        // It answers each packet at once, is deaf for 400 ms while it writes
+        // and repeats its answer 300 ms after the first: the second packet
+        // is lost while it writes, and the repeat comes sooner than that
+        // packet could be answered (or during the pause, before it goes
+        // out). Never a success over a damaged image.
+        {{"repeats_its_answer_300ms_later_deaf_while_writing", FILE_TYPE_MCU,
+          [](BootloaderStandin::Line& l) {
+              answering_at_once(0)(l);
+              deaf_while_writing(l);
+          },
+          [](BootloaderStandin& b) { b.answer(Frame::Data, {kAckBytes, 0, kAckBytes, 300}); }},
+         "downloading fail! send_len 2054 cc dd", {Frame::Handshake, Frame::Start, Frame::Data}, {}, {}, true, true},
         {{"start_answered_wrongly", FILE_TYPE_MCU, {},
           [](BootloaderStandin& b) { b.answer(Frame::Start, {"\x90\x60", 300}); }},
          "start fail!", kUpToStart},
@@ -721,6 +812,7 @@ const std::vector<Failure>& failures()
 }
 
 const char* name_of(const Failure& f) { return f.bootloader.name; }
+int only_at(const Failure& f) { return f.bootloader.only_at; }
 
 class FailedDownload : public ::testing::TestWithParam<AtRate<Failure>> {};
 
@@ -736,17 +828,56 @@ TEST_P(FailedDownload, FailsTheTry)
     EXPECT_EQ(mcu_upgrade_sub(true, c.bootloader.type), -1);
     EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
     EXPECT_EQ(occurrences(log.text(), c.message), 1u) << log.text();
+    // A CC DD that no frame can own is named at error level.
+    const bool unowned = std::string(c.message).find("cc dd") != std::string::npos ||
+                         (c.bootloader.line && line_of(bit_rate, c.bootloader).answers_twice);
+    EXPECT_EQ(log.contains("answer cc dd to no frame"), unowned) << log.text();
+    if (unowned) {
+        EXPECT_NE(line_of_log(log.text(), "answer cc dd to no frame").find("[error]"), std::string::npos)
+            << log.text();
+    }
     const BootloaderStandin::Line line = line_of(bit_rate, c.bootloader);
     const bool slow_line = line_time(2054 + 2, bit_rate) + line.flash_write > kFlashPause;
-    ASSERT_TRUE(lines.controller().wait_for_frames(c.frames.size()));
-    if (slow_line && !c.slow_line_frames.empty()) {
+    BootloaderStandin& controller = lines.controller();
+    ASSERT_TRUE(controller.wait_for_frames(c.frames.size()));
+    const std::vector<Frame>& other =
+        slow_line && !c.slow_line_frames.empty() ? c.slow_line_frames : c.or_frames;
+    if (c.loses_a_frame) {
+        // The stand-in counts a lost byte once it has crossed the line.
+        for (int k = 0; k < 500 && controller.lost() == 0; ++k)
+            std::this_thread::sleep_for(milliseconds(10));
+        const std::vector<Frame> kinds = controller.kinds();
+        ASSERT_GE(kinds.size(), c.frames.size());
+        EXPECT_EQ(std::vector<Frame>(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(c.frames.size())),
+                  c.frames);
+        EXPECT_EQ(controller.count(Frame::Data), std::count(c.frames.begin(), c.frames.end(), Frame::Data));
+        EXPECT_GT(controller.lost(), 0);
+    } else if (!other.empty()) {
         // Either list may be on the line: give the longer one the time to
-        // cross it, then take whichever came.
-        lines.controller().wait_for_frames(c.slow_line_frames.size());
-        const std::vector<Frame> kinds = lines.controller().kinds();
-        EXPECT_TRUE(kinds == c.frames || kinds == c.slow_line_frames) << ::testing::PrintToString(kinds);
+        // cross it (the try is over, so its frames have all been handed to
+        // the line), then take whichever came.
+        controller.wait_for_frames(std::max(other.size(), c.frames.size()),
+                                   std::chrono::duration_cast<milliseconds>(line_time(2054, bit_rate)) +
+                                       milliseconds(3000));
+        const std::vector<Frame> kinds = controller.kinds();
+        EXPECT_TRUE(kinds == c.frames || kinds == other) << ::testing::PrintToString(kinds);
     } else {
-        EXPECT_EQ(lines.controller().kinds(), c.frames);
+        EXPECT_EQ(controller.kinds(), c.frames);
+    }
+    if (c.ends_on_stray) {
+        // A frame may still reach the line a little after the stray has
+        // crossed it: the writer may have looked at the line just before
+        // the stray came and handed its frame just after. None may come
+        // later than that.
+        const auto sent = controller.sent();
+        const auto stray = std::find_if(sent.begin(), sent.end(), [](const auto& p) { return p.stray; });
+        ASSERT_NE(stray, sent.end());
+        for (const auto& f : controller.received()) {
+            EXPECT_LT(f.handed, stray->at + kLookToHand)
+                << to_string(f.kind) << " handed "
+                << std::chrono::duration_cast<milliseconds>(f.handed - stray->at).count()
+                << " ms after the stray crossed";
+        }
     }
     EXPECT_FALSE(log.contains("ready to reboot."));
     EXPECT_TRUE(standin_calls_of("reboot").empty());
@@ -871,22 +1002,27 @@ TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
         EXPECT_FALSE(f.too_soon);
 }
 
-TEST(At9600, ALensHandshakeAnswerAfterItsRoomIsToldFromThePacketsByWhenItComes)
+TEST(At9600, ALensHandshakeAnswerAfterTheStartFrameFailsTheTry)
 {
     // The handshake's answer comes half a second after the download has
-    // given up waiting for it and moved on: while the first packet still
-    // crosses the line, too soon to be that packet's answer. It is taken as
-    // the handshake's, and the packet waits for its own, which comes only
-    // once the deaf controller has written it.
+    // given up waiting for it and moved on: the start frame is out, and the
+    // first packet still crosses the line, too soon for the pair to be that
+    // packet's answer. The handshake no longer takes it once the start frame
+    // has gone out, so no frame can own it: the try fails, and no second
+    // packet goes out.
     const Bootloader lens = {"lens", FILE_TYPE_AF, deaf_while_writing, {}};
     Lines lines(9600, lens);
     lines.lens().answer(Frame::Handshake, {kAckBytes, static_cast<int>(kLensHandshakeWait.count()) + 500});
-    const std::string image = noise(2 * 2048 + 100, 17);
-    write_image(image);
+    write_image(noise(2 * 2048 + 100, 17));
     LogWatch log;
-    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), 0) << log.text();
-    EXPECT_TRUE(log.contains("lens controller handshake unanswered")) << log.text();
-    EXPECT_TRUE(log.contains("lens controller handshake answered late")) << log.text();
-    EXPECT_FALSE(log.contains("fail")) << log.text();
-    lines.expect_download(image);
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_AF), -1) << log.text();
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FAIL);
+    const std::string text = log.text();
+    EXPECT_TRUE(log.contains("lens controller handshake unanswered")) << text;
+    EXPECT_FALSE(log.contains("lens controller handshake answered late")) << text;
+    EXPECT_NE(line_of_log(text, "answer cc dd to no frame").find("[error]"), std::string::npos) << text;
+    EXPECT_EQ(occurrences(text, "downloading fail! send_len 2054 cc dd"), 1u) << text;
+    const std::vector<Frame> frames = {Frame::LensRequest, Frame::Handshake, Frame::Start, Frame::Data};
+    ASSERT_TRUE(lines.lens().wait_for_frames(frames.size()));
+    EXPECT_EQ(lines.lens().kinds(), frames);
 }
