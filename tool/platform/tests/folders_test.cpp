@@ -247,21 +247,15 @@ protected:
         fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     }
-    // Links are made where the system lets every user make them; Windows
-    // asks for a privilege or developer mode, and wine has no such links.
-    static bool linksAvailable()
+    // Links are made where the system lets every user make them: on Linux,
+    // and under wine by Linux as well (a Windows program cannot make one
+    // there), which the swapper does. Windows asks for a privilege or
+    // developer mode.
+    bool makeLink(const std::string& target, const std::string& link)
     {
 #ifdef _WIN32
-        return false;
-#else
-        return true;
-#endif
-    }
-    // A link to a folder, made by Linux under wine too (where Windows
-    // programs cannot make one): the swapper makes it there.
-    bool makeFolderLink(const std::string& target, const std::string& link)
-    {
-#ifdef _WIN32
+        if (!testsupport::underWine())
+            return false;
         linuxMade = true;
         return runSwapper({"link", linuxPath(target), linuxPath(link)}) == 0;
 #else
@@ -315,10 +309,9 @@ TEST_F(Folders, ListingIsSortedAndTellsFilesFromFolders)
 
 TEST_F(Folders, ListingTellsLinksFromFolders)
 {
-    if (!linksAvailable())
-        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
     fs::create_directory(dir + "/sub");
-    fs::create_directory_symlink(dir, dir + "/link");
+    if (!makeLink(dir, dir + "/link"))
+        GTEST_SKIP() << "no link can be made here: Windows asks for a privilege or developer mode";
     std::vector<FolderEntry> entries;
     ASSERT_TRUE(listFolder(dir, &entries, nullptr));
     ASSERT_EQ(entries.size(), 2u);
@@ -349,27 +342,32 @@ TEST_F(Folders, RemoveTreeRemovesReadOnlyEntriesToo)
 
 TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
 {
-    if (!linksAvailable())
-        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
     std::string outside = dir + "/outside";
     fs::create_directory(outside);
     touch(outside + "/keep");
     std::string tree = dir + "/tree";
     fs::create_directories(tree + "/deep");
-    fs::create_directory_symlink(outside, tree + "/deep/folder-link");
-    fs::create_symlink(outside + "/keep", tree + "/file-link");
+    if (!makeLink(outside, tree + "/deep/folder-link") || !makeLink(outside + "/keep", tree + "/file-link"))
+        GTEST_SKIP() << "no link can be made here: Windows asks for a privilege or developer mode";
+    // Wine follows a link whatever the call asks, and would delete what it
+    // points to in its place: there a link stays, and so does the tree
+    // above it, reported as left behind. What it points to stays everywhere.
+    const bool linksGo = !testsupport::underWine();
 
-    EXPECT_TRUE(removeTree(tree));
-    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(removeTree(tree), linksGo);
+    EXPECT_EQ(exists(tree), !linksGo);
+    EXPECT_EQ(exists(tree + "/file-link"), !linksGo);
     EXPECT_TRUE(exists(outside + "/keep"));
 
     // A link given as the tree itself goes, its target stays; a closing
     // separator, which makes the system follow a link, changes nothing.
     for (const char* given : {"", "/", "//"}) {
         SCOPED_TRACE(std::string("closing \"") + given + "\"");
-        fs::create_directory_symlink(outside, dir + "/top-link");
-        EXPECT_TRUE(removeTree(dir + "/top-link" + given));
-        EXPECT_FALSE(exists(dir + "/top-link"));
+        if (!exists(dir + "/top-link")) {
+            ASSERT_TRUE(makeLink(outside, dir + "/top-link"));
+        }
+        EXPECT_EQ(removeTree(dir + "/top-link" + given), linksGo);
+        EXPECT_EQ(exists(dir + "/top-link"), !linksGo);
         EXPECT_TRUE(exists(outside + "/keep"));
     }
 }
@@ -396,7 +394,9 @@ TEST_F(Folders, DotsInTheLastPlaceAreRefusedAndNoLinkIsFollowed)
     fs::permissions(dir + "/target", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
     const fs::perms targetMode = fs::status(dir + "/target").permissions();
-    ASSERT_TRUE(makeFolderLink(dir + "/target", dir + "/link"));
+    // Where no link can be made the spellings are still refused.
+    if (!makeLink(dir + "/target", dir + "/link"))
+        fs::create_directories(dir + "/link/sub");
     // Worked in from below, so that ".." is still the test's own folder.
     fs::create_directories(dir + "/up/here/sub");
     touch(dir + "/up/here/sub/keep");

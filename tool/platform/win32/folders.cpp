@@ -194,6 +194,35 @@ bool sameAsListed(HANDLE handle, const Listed& listed, DWORD* attributes)
     return listed.id == 0 || id == listed.id;
 }
 
+// Where the entry open as handle lies on its volume, as the file system
+// names it ("\dir\file" for C:\dir\file).
+bool pathOf(HANDLE handle, std::wstring* path)
+{
+    std::vector<LONGLONG> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+    if (!::GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(LONGLONG))))
+        return false;
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    path->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
+// The entry open as entry must lie where it was asked for: in the folder
+// open as folder, under its own name. Windows opens a link itself when
+// told so; wine follows it all the same, and the name it then reports is
+// that of the link's target, which wine would delete in the link's place.
+bool liesInFolder(HANDLE entry, const std::wstring& folderPath, const std::wstring& name)
+{
+    std::wstring expected = folderPath;
+    if (expected.empty() || expected.back() != L'\\')
+        expected += L'\\';
+    expected += name;
+    std::wstring actual;
+    return pathOf(entry, &actual) &&
+           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
+                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
 // The entries of the folder open as folder, read through that handle.
 bool listThrough(HANDLE folder, std::vector<Listed>* entries)
 {
@@ -243,8 +272,9 @@ bool deleteThrough(HANDLE handle, DWORD attributes, Deadline deadline)
 
 bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline);
 
-// Removes the entry listed of the folder open as folder.
-bool removeEntry(HANDLE folder, const Listed& listed, Deadline deadline)
+// Removes the entry listed of the folder open as folder, which lies at
+// folderPath on its volume.
+bool removeEntry(HANDLE folder, const std::wstring& folderPath, const Listed& listed, Deadline deadline)
 {
     Handle entry;
     switch (openEntry(folder, listed.name, removalAccess(listed.attributes), deadline, &entry)) {
@@ -256,7 +286,7 @@ bool removeEntry(HANDLE folder, const Listed& listed, Deadline deadline)
         break;
     }
     DWORD attributes = 0;
-    if (!sameAsListed(entry.get(), listed, &attributes))
+    if (!sameAsListed(entry.get(), listed, &attributes) || !liesInFolder(entry.get(), folderPath, listed.name))
         return false;
     return removeOpened(entry.get(), attributes, deadline);
 }
@@ -267,66 +297,17 @@ bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline)
 {
     if (isRealFolder(attributes)) {
         std::vector<Listed> entries;
-        if (!listThrough(handle, &entries))
+        std::wstring folderPath;
+        if (!listThrough(handle, &entries) || !pathOf(handle, &folderPath))
             return false;
         bool ok = true;
         for (const Listed& listed : entries)
-            ok = removeEntry(handle, listed, deadline) && ok;
+            ok = removeEntry(handle, folderPath, listed, deadline) && ok;
         // With an entry left behind the folder cannot go either.
         if (!ok)
             return false;
     }
     return deleteThrough(handle, attributes, deadline);
-}
-
-// The tree itself is opened by its path, the last part of it not followed.
-bool removeTreeAt(const std::wstring& path, Deadline deadline)
-{
-    for (;;) {
-        // What the path names decides the rights asked for; the handle then
-        // shows whether it still is that.
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-            return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
-        Listed listed{path, data.dwFileAttributes, 0};
-        HANDLE raw = ::CreateFileW(path.c_str(), removalAccess(listed.attributes),
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (raw == INVALID_HANDLE_VALUE) {
-            DWORD code = ::GetLastError();
-            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-                return true;
-            if (code != ERROR_SHARING_VIOLATION || !beforeDeadline(deadline))
-                return false;
-            continue;
-        }
-        Handle tree(raw);
-        DWORD attributes = 0;
-        if (sameAsListed(raw, listed, &attributes))
-            return removeOpened(raw, attributes, deadline);
-        // Changed between the look and the open: looked at again.
-        if (!beforeDeadline(deadline))
-            return false;
-    }
-}
-
-// "." or ".." in the last place names a folder by way of the part before
-// it ("link\." the folder a link points to, "sub\.." the folder above);
-// Windows drops dots and spaces that close a name, so it reads a last part
-// of them alone ("...", ". ") as one of those, and a
-// bare drive "R:" as that drive's current folder. rm refuses such names;
-// so does the layer, for removing and for narrowing. Looked at as given,
-// before the path is made absolute, which resolves them.
-bool namesItselfOrParent(const std::string& path)
-{
-    std::string trimmed = path;
-    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
-        trimmed.pop_back();
-    if (trimmed.size() == 2 && trimmed[1] == ':')
-        return true;
-    const std::size_t cut = trimmed.find_last_of("/\\:");
-    const std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
-    return last.find('.') != std::string::npos && last.find_first_not_of(". ") == std::string::npos;
 }
 
 // A root cannot be what a caller means to remove: a drive's, a share's or a
@@ -356,6 +337,57 @@ bool isRoot(const std::wstring& path)
     }
     return rest.empty() || parts <= partsOfRoot;
 }
+
+// The tree is an entry of the folder above it: that folder is opened by
+// its path, and the tree relative to it as any entry below, its last part
+// never followed.
+bool removeTreeAt(const std::wstring& path, Deadline deadline)
+{
+    // What the path names decides the rights asked for; the handle then
+    // shows whether it still is that.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    const std::size_t cut = path.find_last_of(L'\\');
+    if (cut == std::wstring::npos) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // A root keeps its closing separator: "\\?\C:" alone is the volume.
+    std::wstring above = path.substr(0, cut);
+    if (isRoot(above))
+        above += L'\\';
+    HANDLE raw = ::CreateFileW(above.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    Handle folder(raw);
+    std::wstring folderPath;
+    if (!pathOf(raw, &folderPath))
+        return false;
+    return removeEntry(raw, folderPath, Listed{path.substr(cut + 1), data.dwFileAttributes, 0}, deadline);
+}
+
+// "." or ".." in the last place names a folder by way of the part before
+// it ("link\." the folder a link points to, "sub\.." the folder above);
+// Windows drops dots and spaces that close a name, so it reads a last part
+// of them alone ("...", ". ") as one of those, and a
+// bare drive "R:" as that drive's current folder. rm refuses such names;
+// so does the layer, for removing and for narrowing. Looked at as given,
+// before the path is made absolute, which resolves them.
+bool namesItselfOrParent(const std::string& path)
+{
+    std::string trimmed = path;
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
+        trimmed.pop_back();
+    if (trimmed.size() == 2 && trimmed[1] == ':')
+        return true;
+    const std::size_t cut = trimmed.find_last_of("/\\:");
+    const std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    return last.find('.') != std::string::npos && last.find_first_not_of(". ") == std::string::npos;
+}
+
 
 // The account this program runs as, and the owner the system gives the
 // objects it creates (for an elevated administrator the Administrators
