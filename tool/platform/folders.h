@@ -36,8 +36,10 @@ struct FolderEntry {
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error);
 
 // Removes path with everything below it. Links are removed, never followed,
-// wherever they are met: also one swapped in for a folder of the tree while
-// the removal works, which then goes itself or is left. A missing path is
+// wherever they are met, also one swapped in for a folder of the tree while
+// the removal works: the link goes or stays, what it points to is never
+// touched (an entry that changed between listing and opening is left, and
+// counts as left behind). A missing path is
 // success; false when anything is left behind. A removal that Windows
 // refuses because another program holds the file (a virus scanner reading a
 // fresh helper) is tried again, within about 2 s for the whole call however
