@@ -38,19 +38,33 @@ struct FolderEntry {
 // that callers do not depend on the file system's order.
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error);
 
-// Removes path with everything below it. Links are removed, never followed.
-// A missing path is success; false when anything is left behind. A removal
-// that Windows refuses because another program holds the file (a virus
-// scanner reading a fresh helper) is tried again, within about 2 s for the
-// whole call however many files are held; a denial that no waiting changes
-// (this user may not delete the file) is reported at once.
+// Removes path with everything below it. Links are removed, never followed,
+// wherever they are met, also one swapped in for a folder of the tree while
+// the removal works: the link goes or stays, what it points to is never
+// touched (an entry that changed between listing and opening is left, and
+// counts as left behind). A missing path is
+// success; false when anything is left behind. A removal that Windows
+// refuses because another program holds the file (a virus scanner reading a
+// fresh helper) is tried again, within about 2 s for the whole call however
+// many files are held; a denial that no waiting changes (this user may not
+// delete the file) is reported at once.
+//
+// Refused outright, as rm refuses them (false, with errno EINVAL, on Windows
+// the last error ERROR_INVALID_PARAMETER): a path whose last part is "." or
+// ".." however it is written ("dir/.", "link/./", "sub/.."; on Windows also
+// a last part of dots and spaces alone such as "..." or ". ", and a bare
+// drive "R:", which Windows reads as these), and a root: "/", and on
+// Windows a drive's root ("R:\", "\", "/", "\\?\R:\"), a share's
+// ("\\server\share", "\\?\UNC\server\share") or a volume's.
 bool removeTree(const std::string& path);
 
 // Makes path (and any missing parents) a folder that only this user can
 // enter: mode 0700, or on Windows an access list with the user alone that
 // nothing is inherited into. An existing one is accepted only when it is a
 // real folder owned by this user; its access is then narrowed to the user.
-// why receives the reason for a refusal.
+// A path whose last part is "." or ".." is refused as by removeTree (errno
+// EINVAL, ERROR_INVALID_PARAMETER): "link/." would name the folder a link
+// points to. why receives the reason for a refusal.
 bool makePrivateFolder(const std::string& path, std::string* why);
 
 }  // namespace platform

@@ -57,6 +57,16 @@ std::string withoutClosingSeparators(std::string path)
     return path;
 }
 
+// "." or ".." in the last place names the folder itself or its parent by
+// way of the part before: "link/." is the folder a link points to, and the
+// system follows the link to get there, whatever O_NOFOLLOW says. rm
+// refuses these; so does the layer, for removing and for narrowing.
+bool namesItselfOrParent(const std::string& path)
+{
+    const std::string last = path.substr(path.find_last_of('/') + 1);
+    return last == "." || last == "..";
+}
+
 }  // namespace
 
 char nativeSeparator() { return '/'; }
@@ -101,12 +111,24 @@ bool removeTree(const std::string& path)
 {
     if (path.empty())
         return false;
-    return removeAt(AT_FDCWD, withoutClosingSeparators(path).c_str());
+    const std::string tree = withoutClosingSeparators(path);
+    // Removing the root, or a folder by "." or "..", is never what a caller
+    // means; the layer is the last guard against a path built wrong.
+    if (tree == "/" || namesItselfOrParent(tree)) {
+        errno = EINVAL;
+        return false;
+    }
+    return removeAt(AT_FDCWD, tree.c_str());
 }
 
 bool makePrivateFolder(const std::string& given, std::string* why)
 {
     const std::string path = withoutClosingSeparators(given);
+    if (namesItselfOrParent(path)) {
+        *why = "cannot use " + given + ": it names a folder by \".\" or \"..\"";
+        errno = EINVAL;
+        return false;
+    }
     // Parents first; they are ordinary folders (the temporary folder).
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string parent = path.substr(0, slash);

@@ -1,9 +1,12 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,13 @@
 #include <windows.h>
 #include <aclapi.h>
 #else
+#include <csignal>
+#include <dirent.h>
+#include <sched.h>
+#include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -25,8 +34,206 @@ namespace {
 
 #ifdef _WIN32
 const int kNoSuchFolder = ERROR_PATH_NOT_FOUND;
+// What removeTree and makePrivateFolder report for a path they refuse.
+const int kRefused = ERROR_INVALID_PARAMETER;
+int lastError() { return static_cast<int>(::GetLastError()); }
+void clearError() { ::SetLastError(0); }
 #else
 const int kNoSuchFolder = ENOENT;
+const int kRefused = EINVAL;
+int lastError() { return errno; }
+void clearError() { errno = 0; }
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+bool waitForFile(const std::string& path, std::chrono::seconds within)
+{
+    const auto end = Clock::now() + within;
+    while (!std::filesystem::exists(path)) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The tree swapper (tree_swapper.c), a Linux program in either build: under
+// wine it is started like any program, and its arguments are Linux paths.
+class Swapper {
+public:
+    explicit Swapper(const std::vector<std::string>& args)
+    {
+        const std::string program = testsupport::builtProgram(TREE_SWAPPER);
+#ifdef _WIN32
+        std::string line = "\"" + program + "\"";
+        for (const std::string& arg : args)
+            line += " \"" + arg + "\"";
+        std::wstring wideLine(line.begin(), line.end());  // ASCII test paths
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &started)) {
+            // Under wine a Linux program comes without handles.
+            if (started.hThread)
+                ::CloseHandle(started.hThread);
+            process_ = started.hProcess;
+            started_ = true;
+        }
+#else
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        started_ = pid_ > 0;
+        if (pid_ == 0) {
+            std::vector<char*> raw;
+            for (std::string& arg : argv)
+                raw.push_back(arg.data());
+            raw.push_back(nullptr);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+#endif
+    }
+    ~Swapper() { finish(std::chrono::seconds(0)); }
+    bool started() const { return started_; }
+    // Waits for the end, within the time; one that overstays is ended.
+    void finish(std::chrono::seconds within)
+    {
+#ifdef _WIN32
+        if (!process_)
+            return;
+        // Under wine the handle of a Linux program cannot be waited on;
+        // callers wait for what it writes.
+        if (::WaitForSingleObject(process_, static_cast<DWORD>(within.count() * 1000)) == WAIT_TIMEOUT)
+            ::TerminateProcess(process_, 1);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+#else
+        if (pid_ <= 0)
+            return;
+        const auto end = Clock::now() + within;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+#endif
+    }
+
+private:
+    bool started_ = false;
+#ifdef _WIN32
+    HANDLE process_ = nullptr;
+#else
+    pid_t pid_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+std::string linuxPath(const std::string& path);
+
+// Runs the swapper to its end and returns its exit status, -1 when it
+// never ended. Under wine a Windows program cannot wait for a Linux one:
+// the swapper writes its status down, and that is waited for.
+int runSwapper(std::vector<std::string> args)
+{
+    static int runs = 0;
+    const std::string done = (std::filesystem::temp_directory_path() /
+                              ("pelorus-swapper-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                               std::to_string(runs++) + ".done"))
+                                 .string();
+    args.insert(args.begin(), {"--done", linuxPath(done)});
+    Swapper swapper(args);
+    int status = -1;
+    if (swapper.started() && waitForFile(done, std::chrono::seconds(60)))
+        std::ifstream(done) >> status;
+    swapper.finish(std::chrono::seconds(0));
+    std::error_code ignored;
+    std::filesystem::remove(done, ignored);
+    return status;
+}
+
+// The Linux path of a path of this program's: what the drive stands for.
+std::string linuxPath(const std::string& path)
+{
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName)
+        return {};
+    std::wstring wide(path.begin(), path.end());  // ASCII test paths
+    char* name = unixName(wide.c_str());
+    if (!name)
+        return {};
+    std::string result = name;
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return result;
+}
+#endif
+
+#ifdef _WIN32
+// A wine drive letter or share standing for a scratch folder, through a
+// link in the prefix's dosdevices: whatever a test does to the root of that
+// drive stays in the scratch folder.
+class MappedScratch {
+public:
+    // A drive: the first free letter this program gets to map.
+    static std::unique_ptr<MappedScratch> drive(const std::string& folder)
+    {
+        for (char letter = 'm'; letter <= 'y'; ++letter) {
+            if (::GetLogicalDrives() & (1u << (letter - 'a')))
+                continue;
+            auto mapped = std::unique_ptr<MappedScratch>(
+                new MappedScratch(folder, std::string(1, letter) + ":", std::string(1, letter) + ":"));
+            if (mapped->works())
+                return mapped;
+        }
+        return nullptr;
+    }
+    // A share "\\host\share" of a host name of this program's own.
+    static std::unique_ptr<MappedScratch> share(const std::string& folder)
+    {
+        const std::string host = "pelorus-" + std::to_string(::GetCurrentProcessId());
+        auto mapped = std::unique_ptr<MappedScratch>(
+            new MappedScratch(folder, "unc/" + host + "/share", "\\\\" + host + "\\share"));
+        return mapped->works() ? std::move(mapped) : nullptr;
+    }
+    ~MappedScratch()
+    {
+        if (mapped_)
+            runSwapper({"unmap", device_, linuxFolder_});
+    }
+    // The drive "m:" or the share "\\host\share", without a closing separator.
+    const std::string& root() const { return root_; }
+
+private:
+    MappedScratch(const std::string& folder, const std::string& device, const std::string& root)
+        : folder_(folder), linuxFolder_(linuxPath(folder)), device_(device), root_(root)
+    {
+    }
+    // Another program of the run may have taken the letter first: the
+    // scratch folder's own marker shows whose it is.
+    bool works()
+    {
+        if (linuxFolder_.empty())
+            return false;
+        const std::string marker = "marker-" + std::to_string(::GetCurrentProcessId());
+        std::ofstream(folder_ + "/" + marker) << "x";
+        mapped_ = runSwapper({"map", device_, linuxFolder_}) == 0 &&
+                  ::GetFileAttributesA((root_ + "\\" + marker).c_str()) != INVALID_FILE_ATTRIBUTES;
+        std::filesystem::remove(folder_ + "/" + marker);
+        return mapped_;
+    }
+    std::string folder_, linuxFolder_, device_, root_;
+    bool mapped_ = false;
+};
 #endif
 
 }  // namespace
@@ -40,16 +247,31 @@ protected:
         fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     }
-    // Links are made where the system lets every user make them; Windows
-    // asks for a privilege or developer mode, and wine has no such links.
-    static bool linksAvailable()
+    // Links are made where the system lets every user make them: on Linux,
+    // and under wine by Linux as well (a Windows program cannot make one
+    // there), which the swapper does. Windows asks for a privilege or
+    // developer mode.
+    bool makeLink(const std::string& target, const std::string& link)
     {
 #ifdef _WIN32
-        return false;
+        if (!testsupport::underWine())
+            return false;
+        linuxMade = true;
+        return runSwapper({"link", linuxPath(target), linuxPath(link)}) == 0;
 #else
-        return true;
+        return ::symlink(target.c_str(), link.c_str()) == 0;
 #endif
     }
+#ifdef _WIN32
+    // What Linux made goes the Linux way: the file calls of a Windows
+    // program would follow a link under wine.
+    void TearDown() override
+    {
+        if (linuxMade)
+            runSwapper({"clean", linuxPath(dir)});
+    }
+#endif
+    bool linuxMade = false;
     testsupport::TempFolder temp;
     const std::string dir = temp.path();
 };
@@ -87,10 +309,9 @@ TEST_F(Folders, ListingIsSortedAndTellsFilesFromFolders)
 
 TEST_F(Folders, ListingTellsLinksFromFolders)
 {
-    if (!linksAvailable())
-        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
     fs::create_directory(dir + "/sub");
-    fs::create_directory_symlink(dir, dir + "/link");
+    if (!makeLink(dir, dir + "/link"))
+        GTEST_SKIP() << "no link can be made here: Windows asks for a privilege or developer mode";
     std::vector<FolderEntry> entries;
     ASSERT_TRUE(listFolder(dir, &entries, nullptr));
     ASSERT_EQ(entries.size(), 2u);
@@ -121,29 +342,270 @@ TEST_F(Folders, RemoveTreeRemovesReadOnlyEntriesToo)
 
 TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
 {
-    if (!linksAvailable())
-        GTEST_SKIP() << "symbolic links are checked on Linux and on a Windows machine, not under wine";
     std::string outside = dir + "/outside";
     fs::create_directory(outside);
     touch(outside + "/keep");
     std::string tree = dir + "/tree";
     fs::create_directories(tree + "/deep");
-    fs::create_directory_symlink(outside, tree + "/deep/folder-link");
-    fs::create_symlink(outside + "/keep", tree + "/file-link");
+    if (!makeLink(outside, tree + "/deep/folder-link") || !makeLink(outside + "/keep", tree + "/file-link"))
+        GTEST_SKIP() << "no link can be made here: Windows asks for a privilege or developer mode";
+    // Wine follows a link whatever the call asks, and would delete what it
+    // points to in its place: there a link stays, and so does the tree
+    // above it, reported as left behind. What it points to stays everywhere.
+    const bool linksGo = !testsupport::underWine();
 
-    EXPECT_TRUE(removeTree(tree));
-    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(removeTree(tree), linksGo);
+    EXPECT_EQ(exists(tree), !linksGo);
+    EXPECT_EQ(exists(tree + "/file-link"), !linksGo);
     EXPECT_TRUE(exists(outside + "/keep"));
 
     // A link given as the tree itself goes, its target stays; a closing
     // separator, which makes the system follow a link, changes nothing.
     for (const char* given : {"", "/", "//"}) {
         SCOPED_TRACE(std::string("closing \"") + given + "\"");
-        fs::create_directory_symlink(outside, dir + "/top-link");
-        EXPECT_TRUE(removeTree(dir + "/top-link" + given));
-        EXPECT_FALSE(exists(dir + "/top-link"));
+        if (!exists(dir + "/top-link")) {
+            ASSERT_TRUE(makeLink(outside, dir + "/top-link"));
+        }
+        EXPECT_EQ(removeTree(dir + "/top-link" + given), linksGo);
+        EXPECT_EQ(exists(dir + "/top-link"), !linksGo);
         EXPECT_TRUE(exists(outside + "/keep"));
     }
+}
+
+// The current folder, put back when the case ends.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& path) : saved_(fs::current_path()) { fs::current_path(path, error_); }
+    ~CurrentFolder() { fs::current_path(saved_); }
+    bool changed() const { return !error_; }
+
+private:
+    fs::path saved_;
+    std::error_code error_;
+};
+
+TEST_F(Folders, DotsInTheLastPlaceAreRefusedAndNoLinkIsFollowed)
+{
+    // "link/." is the folder the link points to, reached by following the
+    // link; "." and ".." name the current folder and the one above. rm
+    // refuses them, and so do removing and narrowing, on both platforms.
+    fs::create_directories(dir + "/target/sub");
+    touch(dir + "/target/keep");
+    fs::permissions(dir + "/target", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    const fs::perms targetMode = fs::status(dir + "/target").permissions();
+    // Where no link can be made the spellings are still refused.
+    if (!makeLink(dir + "/target", dir + "/link"))
+        fs::create_directories(dir + "/link/sub");
+    // Worked in from below, so that ".." is still the test's own folder.
+    fs::create_directories(dir + "/up/here/sub");
+    touch(dir + "/up/here/sub/keep");
+    touch(dir + "/up/keep");
+    CurrentFolder here(dir + "/up/here");
+    ASSERT_TRUE(here.changed());
+
+    std::vector<std::string> spellings = {
+        "link/.", "link/./", "link//.//", "link/sub/..", "link/sub/../", dir + "/link/.", dir + "/link/sub/..",
+        ".",      "./",      "..",        "../",         "sub/..",       "sub/../",       "sub/.",
+        dir + "/up/here/sub/..",
+    };
+#ifdef _WIN32
+    // Either separator, and what Windows reads as "." or "..".
+    for (const char* more : {"link\\.", "link\\sub\\..\\", ".\\", "..\\", "sub\\..", "...", "sub\\...", "sub\\. "})
+        spellings.push_back(more);
+#endif
+    for (const std::string& path : spellings) {
+        SCOPED_TRACE("\"" + path + "\"");
+        clearError();
+        EXPECT_FALSE(removeTree(path));
+        EXPECT_EQ(lastError(), kRefused);
+        std::string why;
+        clearError();
+        EXPECT_FALSE(makePrivateFolder(path, &why));
+        EXPECT_EQ(lastError(), kRefused);
+        EXPECT_FALSE(why.empty());
+
+        EXPECT_TRUE(exists(dir + "/target/keep"));
+        EXPECT_TRUE(exists(dir + "/target/sub"));
+        EXPECT_EQ(fs::status(dir + "/target").permissions(), targetMode) << "the link's target was narrowed";
+        EXPECT_TRUE(exists(dir + "/link"));
+        EXPECT_TRUE(exists(dir + "/up/here/sub/keep"));
+        EXPECT_TRUE(exists(dir + "/up/keep"));
+    }
+    // Dots elsewhere in a path are no reason to refuse it.
+    EXPECT_TRUE(removeTree("../here/./sub"));
+    EXPECT_FALSE(exists(dir + "/up/here/sub"));
+}
+
+#ifndef _WIN32
+// In a child: a mount namespace of its own, a scratch tmpfs as its root,
+// and every spelling of the root handed to removeTree. Nothing of the
+// machine's root is in reach of the child once it has changed its root.
+std::string refuseRootsInAScratchRoot(const std::string& scratch)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    constexpr int kCannotIsolate = 3;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        auto fail = [&](const std::string& text) {
+            ::write(report[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=1m") != 0 || ::chdir(scratch.c_str()) != 0 ||
+            ::chroot(".") != 0 || ::chdir("/") != 0)
+            ::_exit(kCannotIsolate);
+        ::mkdir("/sub", 0755);
+        std::ofstream("/keep") << "x";
+        std::ofstream("/sub/keep") << "x";
+        auto rootHolds = [] {
+            std::set<std::string> names;
+            if (DIR* root = ::opendir("/")) {
+                while (dirent* entry = ::readdir(root))
+                    names.insert(entry->d_name);
+                ::closedir(root);
+            }
+            return names == std::set<std::string>{".", "..", "keep", "sub"} && ::access("/sub/keep", F_OK) == 0;
+        };
+        // Only ever in the scratch root.
+        if (!rootHolds())
+            ::_exit(kCannotIsolate);
+        for (const char* path : {"/", "//", "///", "/.", "/..", "/./", "/../", "/sub/..", ".", "./", "..", "sub/.."}) {
+            errno = 0;
+            if (removeTree(path))
+                fail(std::string("removeTree(\"") + path + "\") succeeded");
+            if (errno != EINVAL)
+                fail(std::string("removeTree(\"") + path + "\") reported " + std::strerror(errno));
+            if (!rootHolds())
+                fail(std::string("removeTree(\"") + path + "\") removed something");
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate)
+        return "skip";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return message.empty() ? "the child failed" : message;
+    return {};
+}
+#endif
+
+TEST_F(Folders, NoRootIsEverRemoved)
+{
+#ifndef _WIN32
+    const std::string scratch = dir + "/root";
+    fs::create_directory(scratch);
+    const std::string failure = refuseRootsInAScratchRoot(scratch);
+    if (failure == "skip")
+        GTEST_SKIP() << "needs a mount namespace of its own (run in the camera sandbox)";
+    EXPECT_EQ(failure, "");
+#else
+    // The drive and the share stand for a scratch folder, and the current
+    // folder is on that drive: the root of "\" and "/" is the scratch too.
+    const std::string scratch = dir + "/root";
+    fs::create_directories(scratch + "/sub");
+    touch(scratch + "/keep");
+    touch(scratch + "/sub/keep");
+    auto drive = MappedScratch::drive(scratch);
+    ASSERT_TRUE(drive) << "no drive letter could be mapped";
+    auto share = MappedScratch::share(scratch);
+    ASSERT_TRUE(share) << "no share could be mapped";
+    const std::string d = drive->root();  // "m:"
+    const std::string host = share->root().substr(2, share->root().find('\\', 2) - 2);
+    CurrentFolder here(d + "\\sub");
+    ASSERT_TRUE(here.changed());
+    ASSERT_TRUE(exists("\\keep")) << "the current drive is the scratch drive";
+
+    const std::vector<std::string> roots = {
+        d + "\\", d + "/", d, d + "\\\\", d + ".", d + "..", "\\\\?\\" + d + "\\", "\\\\?\\" + d, "//?/" + d + "/",
+        "\\", "/", "\\\\", "//", ".", "..", "sub\\..", d + "\\sub\\..",
+        share->root(), share->root() + "\\", "//" + host + "/share/", "\\\\?\\UNC\\" + host + "\\share\\",
+        "\\\\?\\UNC\\" + host + "\\share", "\\\\?\\UNC\\" + host,
+    };
+    for (const std::string& path : roots) {
+        SCOPED_TRACE("\"" + path + "\"");
+        clearError();
+        EXPECT_FALSE(removeTree(path));
+        EXPECT_EQ(lastError(), kRefused);
+        EXPECT_TRUE(exists(scratch + "/keep"));
+        EXPECT_TRUE(exists(scratch + "/sub/keep"));
+    }
+#endif
+}
+
+TEST_F(Folders, RemovingATreeNeverReachesThroughAFolderSwappedForALink)
+{
+    // Another user swaps a folder of the tree for a link to a folder outside
+    // it and back, over and over, while the tree is removed again and again.
+    // Under wine the tree lives on a drive that stands for a scratch folder.
+    std::string base = dir;
+#ifdef _WIN32
+    const std::string scratch = dir + "/race";
+    fs::create_directory(scratch);
+    auto drive = MappedScratch::drive(scratch);
+    ASSERT_TRUE(drive) << "no drive letter could be mapped";
+    base = drive->root();
+    const std::string linuxBase = linuxPath(scratch);
+    linuxMade = true;
+#else
+    const std::string linuxBase = dir;
+#endif
+    constexpr int kKept = 100;
+    fs::create_directory(base + "/outside");
+    for (int i = 0; i < kKept; ++i)
+        std::ofstream(base + "/outside/keep-" + std::to_string(i)) << "keep " << i;
+
+    Swapper swapper({"swap", linuxBase + "/swap", linuxBase + "/tree/a/sub", linuxBase + "/outside", "5",
+                     linuxBase + "/stop"});
+    ASSERT_TRUE(swapper.started());
+    ASSERT_TRUE(waitForFile(base + "/swap.ready", std::chrono::seconds(60)));
+
+    int rounds = 0, removed = 0;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end || rounds < 3) {
+        // What an earlier round left is moved aside whole; the next tree is
+        // made beside it and moved into place.
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(base + "/tree")))
+            fs::rename(base + "/tree", base + "/left-" + std::to_string(rounds), ignored);
+        const std::string build = base + "/build";
+        fs::create_directories(build + "/a/sub/deeper");
+        fs::create_directories(build + "/a/other");
+        for (int i = 0; i < 20; ++i)
+            touch(build + "/a/sub/file-" + std::to_string(i));
+        touch(build + "/a/sub/deeper/file");
+        touch(build + "/a/other/file");
+        readOnly(build + "/a/sub/file-0");
+        fs::rename(build, base + "/tree", ignored);
+        ASSERT_FALSE(ignored) << ignored.message();
+        removed += removeTree(base + "/tree") ? 1 : 0;
+        ++rounds;
+    }
+    touch(base + "/stop");
+    EXPECT_TRUE(waitForFile(base + "/swap.done", std::chrono::seconds(60)));
+    swapper.finish(std::chrono::seconds(30));
+    std::ifstream doneFile(base + "/swap.done");
+    long exchanges = 0;
+    doneFile >> exchanges;
+    EXPECT_GT(exchanges, 0) << "the folder was never swapped";
+
+    for (int i = 0; i < kKept; ++i) {
+        std::ifstream kept(base + "/outside/keep-" + std::to_string(i));
+        std::string text;
+        std::getline(kept, text);
+        EXPECT_EQ(text, "keep " + std::to_string(i)) << "a file outside the tree was removed";
+    }
+    std::cout << rounds << " removals (" << removed << " of them whole) beside " << exchanges << " exchanges\n";
 }
 
 TEST_F(Folders, PrivateFolderIsMadeWithItsParentsAndNeverIsAFile)

@@ -28,72 +28,366 @@ constexpr auto kBusyRetryFor = std::chrono::seconds(2);
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(50);
 using Deadline = std::chrono::steady_clock::time_point;
 
-// A denial means either that this user may not delete the entry, which no
-// waiting changes, or that the entry is busy in a way Windows reports as a
-// denial (a program image still mapped). Only the right to delete it tells
-// them apart.
-bool mayDelete(const std::wstring& path)
+struct HandleCloser {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The tree is removed through handles, never by its paths again: a folder
+// of the tree is opened once, checked on that handle, listed through it,
+// its entries opened relative to it and each deleted through its own
+// handle. Another user who swaps a folder of the tree for a link to the
+// operator's files then meets a handle that is already open, not a path
+// that is looked up anew. Opening an entry relative to a folder's handle
+// takes the native call; its few types are declared here as documented.
+struct CountedText {
+    USHORT length;  // in bytes
+    USHORT capacity;
+    PWSTR text;
+};
+struct ObjectAttributes {
+    ULONG length;
+    HANDLE rootDirectory;
+    CountedText* objectName;
+    ULONG attributes;
+    PVOID securityDescriptor;
+    PVOID securityQualityOfService;
+};
+struct IoStatusBlock {
+    union {
+        LONG status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+using NtCreateFileCall = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatusBlock*, LARGE_INTEGER*, ULONG,
+                                      ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtStatusToErrorCall = ULONG(NTAPI*)(LONG);
+
+constexpr ULONG kCaseInsensitive = 0x40;           // OBJ_CASE_INSENSITIVE, as the ...W calls open
+constexpr ULONG kOpenExisting = 1;                 // FILE_OPEN
+constexpr ULONG kSynchronousIo = 0x20;             // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kForBackup = 0x4000;               // FILE_OPEN_FOR_BACKUP_INTENT: folders too
+constexpr ULONG kNotFollowingLinks = 0x00200000;   // FILE_OPEN_REPARSE_POINT
+constexpr LONG kStatusSharingViolation = static_cast<LONG>(0xC0000043);
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+constexpr LONG kStatusNameNotFound = static_cast<LONG>(0xC0000034);
+constexpr LONG kStatusPathNotFound = static_cast<LONG>(0xC000003A);
+
+struct NativeCalls {
+    NtCreateFileCall createFile = nullptr;
+    NtStatusToErrorCall errorOf = nullptr;
+};
+
+const NativeCalls& nativeCalls()
 {
-    HANDLE handle = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return ::GetLastError() != ERROR_ACCESS_DENIED;
-    ::CloseHandle(handle);
+    static const NativeCalls calls = [] {
+        NativeCalls loaded;
+        // ntdll is in every process, loaded before the program itself.
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        if (ntdll) {
+            loaded.createFile = reinterpret_cast<NtCreateFileCall>(
+                reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtCreateFile")));
+            loaded.errorOf = reinterpret_cast<NtStatusToErrorCall>(
+                reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+        }
+        return loaded;
+    }();
+    return calls;
+}
+
+// What a folder's listing says of one entry; the handle opened for it must
+// say the same, or the entry changed between the two.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    LONGLONG id = 0;
+};
+
+bool isRealFolder(DWORD attributes)
+{
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !isReparsePoint(attributes);
+}
+
+// The rights the removal needs on an entry that the listing described.
+ACCESS_MASK removalAccess(DWORD attributes)
+{
+    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    if (isRealFolder(attributes))
+        access |= FILE_LIST_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        access |= FILE_WRITE_ATTRIBUTES;
+    return access;
+}
+
+// A removal failed for a reason that only waiting changes: another program
+// holds the entry without letting it be deleted, it is a program image still
+// mapped (a denial, though this handle has the right to delete), or a
+// folder's last entry is still held and keeps it "not empty".
+bool isBusy(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED ||
+           code == ERROR_DIR_NOT_EMPTY;
+}
+
+bool beforeDeadline(Deadline deadline)
+{
+    if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+    std::this_thread::sleep_for(kBusyRetryPause);
     return true;
 }
 
-bool isBusy(DWORD code, const std::wstring& path)
+enum class Opened { Yes, Gone, Failed };
+
+// Opens the entry name of the folder open as folder, the entry itself and
+// never what a link or junction points to; a program that holds it is
+// waited for. The system's reasons are reported as the ...W calls report
+// them.
+Opened openEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access, Deadline deadline, Handle* entry)
 {
-    if (code == ERROR_ACCESS_DENIED)
-        return mayDelete(path);
-    // A folder whose last file is still held stays "not empty" until that
-    // file's holder lets go.
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_DIR_NOT_EMPTY;
+    const NativeCalls& calls = nativeCalls();
+    if (!calls.createFile || !calls.errorOf) {
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
+        return Opened::Failed;
+    }
+    std::wstring text = name;
+    CountedText counted{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+                        static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), folder, &counted, kCaseInsensitive, nullptr, nullptr};
+    for (;;) {
+        IoStatusBlock status{};
+        HANDLE raw = nullptr;
+        LONG result = calls.createFile(&raw, access, &attributes, &status, nullptr, 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpenExisting,
+                                       kNotFollowingLinks | kSynchronousIo | kForBackup, nullptr, 0);
+        if (result >= 0) {
+            entry->reset(raw);
+            return Opened::Yes;
+        }
+        if (result == kStatusNameNotFound || result == kStatusPathNotFound)
+            return Opened::Gone;
+        ::SetLastError(calls.errorOf(result));
+        // A denied open is this user's lack of rights, reported at once;
+        // an entry that another program holds or is deleting is waited for.
+        bool busy = result == kStatusSharingViolation || result == kStatusDeletePending;
+        if (!busy || !beforeDeadline(deadline))
+            return Opened::Failed;
+    }
 }
 
-template <typename Removal>
-bool removeWhenFree(const std::wstring& path, Deadline deadline, Removal removal)
+// The handle must show what the listing showed: the same file, and a real
+// folder, a link or a file alike. Anything else was swapped in between, or
+// the system followed a link it was told to leave (wine follows every
+// link), and is left alone.
+bool sameAsListed(HANDLE handle, const Listed& listed, DWORD* attributes)
 {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return false;
+    *attributes = info.dwFileAttributes;
+    constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((info.dwFileAttributes & kKind) != (listed.attributes & kKind))
+        return false;
+    const LONGLONG id = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    // A file system without ids reports none in its listings.
+    return listed.id == 0 || id == listed.id;
+}
+
+// Where the entry open as handle lies on its volume, as the file system
+// names it ("\dir\file" for C:\dir\file).
+bool pathOf(HANDLE handle, std::wstring* path)
+{
+    std::vector<LONGLONG> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+    if (!::GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(LONGLONG))))
+        return false;
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    path->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
+// The entry open as entry must lie where it was asked for: in the folder
+// open as folder, under its own name. Windows opens a link itself when
+// told so; wine follows it all the same, and the name it then reports is
+// that of the link's target, which wine would delete in the link's place.
+bool liesInFolder(HANDLE entry, const std::wstring& folderPath, const std::wstring& name)
+{
+    std::wstring expected = folderPath;
+    if (expected.empty() || expected.back() != L'\\')
+        expected += L'\\';
+    expected += name;
+    std::wstring actual;
+    return pathOf(entry, &actual) &&
+           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
+                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The entries of the folder open as folder, read through that handle.
+bool listThrough(HANDLE folder, std::vector<Listed>* entries)
+{
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // aligned for the records
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (removal())
+        if (!::GetFileInformationByHandleEx(folder, kind, buffer.data(),
+                                            static_cast<DWORD>(buffer.size() * sizeof(LONGLONG))))
+            return ::GetLastError() == ERROR_NO_MORE_FILES;
+        kind = FileIdBothDirectoryInfo;
+        const char* at = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                entries->push_back({name, record->FileAttributes, record->FileId.QuadPart});
+            if (record->NextEntryOffset == 0)
+                break;
+            at += record->NextEntryOffset;
+        }
+    }
+}
+
+// Deletes the entry open as handle, through that handle: it goes when the
+// last handle to it closes, whatever its name is by then.
+bool deleteThrough(HANDLE handle, DWORD attributes, Deadline deadline)
+{
+    // A read-only file cannot be deleted; its attribute is lifted first.
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic{};  // times of zero stay as they are
+        basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    for (;;) {
+        if (::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
             return true;
         DWORD code = ::GetLastError();
-        if (std::chrono::steady_clock::now() >= deadline || !isBusy(code, path)) {
+        if (!isBusy(code) || !beforeDeadline(deadline)) {
             ::SetLastError(code);
             return false;
         }
-        std::this_thread::sleep_for(kBusyRetryPause);
     }
 }
 
+bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline);
+
+// Removes the entry listed of the folder open as folder, which lies at
+// folderPath on its volume.
+bool removeEntry(HANDLE folder, const std::wstring& folderPath, const Listed& listed, Deadline deadline)
+{
+    Handle entry;
+    switch (openEntry(folder, listed.name, removalAccess(listed.attributes), deadline, &entry)) {
+    case Opened::Gone:
+        return true;
+    case Opened::Failed:
+        return false;
+    case Opened::Yes:
+        break;
+    }
+    DWORD attributes = 0;
+    if (!sameAsListed(entry.get(), listed, &attributes) || !liesInFolder(entry.get(), folderPath, listed.name))
+        return false;
+    return removeOpened(entry.get(), attributes, deadline);
+}
+
+// Removes what handle holds open: a real folder with its entries first; a
+// file, a link or a junction itself.
+bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline)
+{
+    if (isRealFolder(attributes)) {
+        std::vector<Listed> entries;
+        std::wstring folderPath;
+        if (!listThrough(handle, &entries) || !pathOf(handle, &folderPath))
+            return false;
+        bool ok = true;
+        for (const Listed& listed : entries)
+            ok = removeEntry(handle, folderPath, listed, deadline) && ok;
+        // With an entry left behind the folder cannot go either.
+        if (!ok)
+            return false;
+    }
+    return deleteThrough(handle, attributes, deadline);
+}
+
+// A root cannot be what a caller means to remove: a drive's, a share's or a
+// volume's. Looked at in the absolute prefixed form that filePath made.
+bool isRoot(const std::wstring& path)
+{
+    const std::wstring unc = L"\\\\?\\UNC\\";
+    const std::wstring prefix = L"\\\\?\\";
+    std::wstring rest;
+    std::size_t partsOfRoot = 1;  // "C:", "Volume{...}"
+    if (path.rfind(unc, 0) == 0) {
+        rest = path.substr(unc.size());
+        partsOfRoot = 2;  // "server\share"
+    } else if (path.rfind(prefix, 0) == 0) {
+        rest = path.substr(prefix.size());
+    } else {
+        return false;
+    }
+    while (!rest.empty() && rest.back() == L'\\')
+        rest.pop_back();
+    std::size_t parts = 0;
+    for (std::size_t at = 0; at <= rest.size(); ++parts) {
+        std::size_t next = rest.find(L'\\', at);
+        if (next == std::wstring::npos)
+            next = rest.size();
+        at = next + 1;
+    }
+    return rest.empty() || parts <= partsOfRoot;
+}
+
+// The tree is an entry of the folder above it: that folder is opened by
+// its path, and the tree relative to it as any entry below, its last part
+// never followed.
 bool removeTreeAt(const std::wstring& path, Deadline deadline)
 {
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    // What the path names decides the rights asked for; the handle then
+    // shows whether it still is that.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return removeWhenFree(path, deadline, [&] { return ::DeleteFileW(path.c_str()) != 0; });
-    // A junction or folder link is removed itself; its target is left alone.
-    if (isReparsePoint(attributes))
-        return removeWhenFree(path, deadline, [&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
-
-    bool ok = true;
-    WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..")
-                ok = removeTreeAt(path + L"\\" + name, deadline) && ok;
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+    const std::size_t cut = path.find_last_of(L'\\');
+    if (cut == std::wstring::npos) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
     }
-    // With an entry left behind the folder cannot go either.
-    return ok && removeWhenFree(path, deadline, [&] { return ::RemoveDirectoryW(path.c_str()) != 0; });
+    // A root keeps its closing separator: "\\?\C:" alone is the volume.
+    std::wstring above = path.substr(0, cut);
+    if (isRoot(above))
+        above += L'\\';
+    HANDLE raw = ::CreateFileW(above.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    Handle folder(raw);
+    std::wstring folderPath;
+    if (!pathOf(raw, &folderPath))
+        return false;
+    return removeEntry(raw, folderPath, Listed{path.substr(cut + 1), data.dwFileAttributes, 0}, deadline);
 }
+
+// "." or ".." in the last place names a folder by way of the part before
+// it ("link\." the folder a link points to, "sub\.." the folder above);
+// Windows drops dots and spaces that close a name, so it reads a last part
+// of them alone ("...", ". ") as one of those, and a
+// bare drive "R:" as that drive's current folder. rm refuses such names;
+// so does the layer, for removing and for narrowing. Looked at as given,
+// before the path is made absolute, which resolves them.
+bool namesItselfOrParent(const std::string& path)
+{
+    std::string trimmed = path;
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
+        trimmed.pop_back();
+    if (trimmed.size() == 2 && trimmed[1] == ':')
+        return true;
+    const std::size_t cut = trimmed.find_last_of("/\\:");
+    const std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    return last.find('.') != std::string::npos && last.find_first_not_of(". ") == std::string::npos;
+}
+
 
 // The account this program runs as, and the owner the system gives the
 // objects it creates (for an elevated administrator the Administrators
@@ -146,11 +440,6 @@ std::string systemError(const std::string& what, DWORD code)
 {
     return what + ": " + errorText(static_cast<int>(code));
 }
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 // Checks an existing folder through one handle that stays open until its
 // access is narrowed, so nothing can be swapped in between the checks.
@@ -276,9 +565,17 @@ bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int*
 
 bool removeTree(const std::string& path)
 {
+    if (namesItselfOrParent(path)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     std::optional<std::wstring> wide = filePath(path);
     if (path.empty() || !wide)
         return false;
+    if (isRoot(*wide)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return removeTreeAt(*wide, std::chrono::steady_clock::now() + kBusyRetryFor);
 }
 
@@ -301,6 +598,11 @@ bool makePrivateFolder(const std::string& path, std::string* why)
     ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
 
+    if (namesItselfOrParent(path)) {
+        *why = "cannot use " + path + ": it names a folder by \".\" or \"..\"";
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     const std::optional<std::wstring> checked = filePath(path);
     if (!checked) {
         *why = systemError("cannot use " + path, ::GetLastError());
