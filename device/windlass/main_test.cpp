@@ -23,6 +23,8 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "package_builder.h"
 #include "signed_package.h"
 #include "transfer_writer.h"
+#include "unpack_record.h"
 
 using namespace camera_testing;
 using namespace windlass_testing;
@@ -843,4 +846,98 @@ TEST(DaemonProgram, AHugePackageLeavesNoMemoryBehind)
 #endif
     EXPECT_GT(before, 0);
     EXPECT_LE(after - before, 8 * 1024);
+}
+
+namespace {
+
+const std::size_t kSmallVarBytes = 24 * 1024 * 1024;
+
+// An unsigned package that fills a small "/var" with zeros, then names 80
+// files whose record entries take more than the record's last page, then
+// plants a folder where a signed package's file belongs. About 40 KB sent.
+std::string package_that_fills_var_and_plants()
+{
+    std::vector<camera_testing::TarEntry> entries = {camera_testing::file_entry("zeros", std::string(16 << 20, '\0'))};
+    for (int i = 0; i < 80; ++i) {
+        std::string name = "name-" + std::to_string(i) + "-";
+        name.resize(90, 'n');
+        entries.push_back(camera_testing::file_entry(name, ""));
+    }
+    entries.push_back(camera_testing::file_entry("app/bin/x/planted", "planted"));
+    return camera_testing::make_package(1, entries);
+}
+
+// The names directly in `folder`.
+std::set<std::string> names_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, AFullVarLeavesNothingUnrecordedAndTheSignedPackageInstalls)
+{
+    struct Case {
+        const char* what;
+        bool restart;  // the daemon is started again before the signed package
+    };
+    const std::vector<Case> cases = {{"the same daemon", false}, {"after a restart", true}};
+    const std::string filler = package_that_fills_var_and_plants();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case_afresh();
+        const SmallVar small(kSmallVarBytes);
+        ASSERT_TRUE(small.made());
+        InstallCamera camera;
+        auto daemon = std::make_unique<Daemon>(std::vector<std::string>{"-l", "/tmp/logs"});
+
+        send_over_tcp(filler);
+        // "finish." follows the install and its clean-up.
+        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 60000)) << read_file(kLog);
+        const std::string log = read_file(kLog);
+        EXPECT_TRUE(contains(log, "cannot write /var/upgrade.unpacked: No space left on device")) << log;
+        EXPECT_TRUE(contains(log, "verify: failed.")) << log;
+        // Nothing but the record, emptied, and the IPC socket.
+        EXPECT_EQ(names_in("/var"), (std::set<std::string>{kUnpackRecordName, "upgrade_path"}));
+        EXPECT_EQ(read_file(kRecord), "");
+
+        if (c.restart) {
+            daemon.reset();
+            daemon = std::make_unique<Daemon>(std::vector<std::string>{"-l", "/tmp/logs"});
+        }
+        send_over_tcp(camera.package(1, {{"app/bin/x", "signed"}}));
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "signed");
+        EXPECT_TRUE(daemon->running());
+    }
+}
+
+TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
+{
+    InstallCamera camera;
+    // A folder stands at the record's path and cannot be set aside: a
+    // folder that holds something stands in the way there too.
+    for (const char* folder : {kRecord, kSetAsideRecord}) {
+        ASSERT_EQ(::mkdir(folder, 0755), 0);
+        write_file(std::string(folder) + "/x", "");
+    }
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    const std::string package = camera.package(1, {{"app/bin/x", "signed"}});
+    send_over_tcp(package);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, "cannot create /var/upgrade.unpacked; no package can be unpacked")) << log;
+    EXPECT_TRUE(contains(log, "no unpack record, /var/upgrade.tar.gz is not unpacked")) << log;
+    // Not even decrypted: the package stays as it came.
+    EXPECT_EQ(read_file("/var/upgrade.tar.gz"), package);
+    EXPECT_TRUE(standin_calls_of("cipher").empty());
+    EXPECT_FALSE(exists("/var/app"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_TRUE(standin_calls_of("reboot").empty());
+    EXPECT_TRUE(daemon.running());
 }
