@@ -35,6 +35,7 @@
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
 #include "package_builder.h"
+#include "rsa_verify.h"
 #include "signed_package.h"
 #include "transfer_writer.h"
 #include "unpack_record.h"
@@ -940,4 +941,47 @@ TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
     EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
     EXPECT_TRUE(standin_calls_of("reboot").empty());
     EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
+{
+    InstallCamera camera;
+    // The first daemon's signature check hangs as it opens the key.
+    const std::string key = read_file(kUpdatePublicKey);
+    ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
+    ASSERT_EQ(::mkfifo(kUpdatePublicKey, 0644), 0);
+    {
+        Daemon first({"-l", "/tmp/logs"});
+        send_over_tcp(unsigned_package(1, {{"www/fw.bin", "unsigned"}, {"www/fw.bin.sig", noise(128, 8)}}));
+        // A writer can open the key only once the check waits on it.
+        int writer = -1;
+        ASSERT_TRUE(eventually([&writer] {
+            writer = ::open(kUpdatePublicKey, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }, 30000)) << read_file(kLog);
+        EXPECT_TRUE(exists("/var/www/fw.bin"));
+        first.stop(SIGKILL);
+        ::close(writer);
+    }
+    ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
+    write_file(kUpdatePublicKey, key);
+
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    EXPECT_FALSE(exists("/var/www"));
+    // A camera program stages an honest package at the path the killed run
+    // had unpacked to; a peer's junk arrives as a whole transfer first, and
+    // its install fails.
+    std::filesystem::create_directories("/var/www");
+    const std::string staged = camera.package(1, {{"app/bin/x", "honest"}});
+    write_file("/var/www/fw.bin", staged);
+    send_over_tcp(noise(20, 9));
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/var/www/fw.bin"), staged);
+
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/www/fw.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+        << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
 }
