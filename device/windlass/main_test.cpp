@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,15 +235,49 @@ TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
     EXPECT_EQ(read_file("/customer/tamvel/b"), "ok");
 }
 
+namespace {
+
+// A listener on `port` of every local address that sets no option.
+int plain_listener(std::uint16_t port)
+{
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock, 5) == 0)
+        return sock;
+    if (sock >= 0)
+        ::close(sock);
+    return -1;
+}
+
+}  // namespace
+
 TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)
 {
-    const int busy = upgrade_server_listen(kUpgradePort);
-    ASSERT_GE(busy, 0);
-    Daemon daemon({"-l", "/tmp/logs"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    // The log is flushed when the process ends.
-    EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
-    ::close(busy);
+    // The daemon's own address reuse lets it bind over connections that
+    // wait in TIME_WAIT, never over a listener, whether or not that one
+    // allows reuse itself.
+    struct Case {
+        const char* what;
+        std::function<int()> listen;
+    };
+    const std::vector<Case> cases = {
+        {"a listener without options", [] { return plain_listener(kUpgradePort); }},
+        {"a listener that allows address reuse", [] { return upgrade_server_listen(kUpgradePort); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("/tmp/logs");
+        const int busy = c.listen();
+        ASSERT_GE(busy, 0);
+        Daemon daemon({"-l", "/tmp/logs"});
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        // The log is flushed when the process ends.
+        EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
+        ::close(busy);
+    }
 }
 
 namespace {
@@ -984,4 +1019,51 @@ TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
     ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
         << read_file(kLog);
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+}
+
+namespace {
+
+// Whether a connection of port 2688 waits in TIME_WAIT.
+bool upgrade_port_in_time_wait()
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", kUpgradePort);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "06")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, ADaemonStartedRightAfterDroppingASilentPeerServesAtOnce)
+{
+    InstallCamera camera;
+    std::chrono::steady_clock::time_point dropped;
+    {
+        Daemon first({"-l", "/tmp/logs"});
+        auto silent = connectTo(kUpgradePort);
+        ASSERT_TRUE(silent && silent->connected());
+        // Dropped at the frame time-out: the daemon closes first, so its end
+        // of the connection waits in TIME_WAIT once the peer has closed too.
+        ASSERT_TRUE(silent->closed_by_peer(30000));
+        dropped = std::chrono::steady_clock::now();
+        silent->close();
+        first.stop();
+    }
+    Daemon daemon({"-l", "/tmp/logs"});
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(1));
+    EXPECT_TRUE(upgrade_port_in_time_wait());
+    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+    EXPECT_FALSE(contains(read_file(kLog), "bind error."));
+    EXPECT_TRUE(daemon.running());
 }
