@@ -272,6 +272,12 @@ int upgrade_server_listen(std::uint16_t port)
         LOG_ERROR("socket error.");
         return -1;
     }
+    // A daemon started again right after serving (a supervisor's restart)
+    // finds the port's last connections still in TIME_WAIT; without this it
+    // could not bind for a minute. A port another listener holds still
+    // fails the bind.
+    const int reuse = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);

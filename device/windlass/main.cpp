@@ -90,9 +90,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // What an earlier run of the daemon unpacked and left is known before
-    // any install can start, so the first one removes it.
+    // What an earlier run of the daemon unpacked and left (killed in the
+    // middle of an install) goes before anything is served: by the time a
+    // camera program stages a package for a request, or a peer sends one,
+    // the old record must no longer name a path that may be theirs by then.
     open_unpack_record();
+    remove_unpacked_since(0);
 
     // Whether the IPC server comes up is not waited for: packages sent over
     // TCP are served in any case.

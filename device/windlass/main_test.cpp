@@ -23,6 +23,9 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +36,10 @@
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
 #include "package_builder.h"
+#include "rsa_verify.h"
 #include "signed_package.h"
 #include "transfer_writer.h"
+#include "unpack_record.h"
 
 using namespace camera_testing;
 using namespace windlass_testing;
@@ -230,15 +235,49 @@ TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
     EXPECT_EQ(read_file("/customer/tamvel/b"), "ok");
 }
 
+namespace {
+
+// A listener on `port` of every local address that sets no option.
+int plain_listener(std::uint16_t port)
+{
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (sock >= 0 && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock, 5) == 0)
+        return sock;
+    if (sock >= 0)
+        ::close(sock);
+    return -1;
+}
+
+}  // namespace
+
 TEST(DaemonProgram, PortInUseEndsTheDaemonWithStatusZero)
 {
-    const int busy = upgrade_server_listen(kUpgradePort);
-    ASSERT_GE(busy, 0);
-    Daemon daemon({"-l", "/tmp/logs"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    // The log is flushed when the process ends.
-    EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
-    ::close(busy);
+    // The daemon's own address reuse lets it bind over connections that
+    // wait in TIME_WAIT, never over a listener, whether or not that one
+    // allows reuse itself.
+    struct Case {
+        const char* what;
+        std::function<int()> listen;
+    };
+    const std::vector<Case> cases = {
+        {"a listener without options", [] { return plain_listener(kUpgradePort); }},
+        {"a listener that allows address reuse", [] { return upgrade_server_listen(kUpgradePort); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("/tmp/logs");
+        const int busy = c.listen();
+        ASSERT_GE(busy, 0);
+        Daemon daemon({"-l", "/tmp/logs"});
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        // The log is flushed when the process ends.
+        EXPECT_TRUE(contains(read_file("/tmp/logs/upgrade.log"), "bind error."));
+        ::close(busy);
+    }
 }
 
 namespace {
@@ -843,4 +882,188 @@ TEST(DaemonProgram, AHugePackageLeavesNoMemoryBehind)
 #endif
     EXPECT_GT(before, 0);
     EXPECT_LE(after - before, 8 * 1024);
+}
+
+namespace {
+
+const std::size_t kSmallVarBytes = 24 * 1024 * 1024;
+
+// An unsigned package that fills a small "/var" with zeros, then names 80
+// files whose record entries take more than the record's last page, then
+// plants a folder where a signed package's file belongs. About 40 KB sent.
+std::string package_that_fills_var_and_plants()
+{
+    std::vector<camera_testing::TarEntry> entries = {camera_testing::file_entry("zeros", std::string(16 << 20, '\0'))};
+    for (int i = 0; i < 80; ++i) {
+        std::string name = "name-" + std::to_string(i) + "-";
+        name.resize(90, 'n');
+        entries.push_back(camera_testing::file_entry(name, ""));
+    }
+    entries.push_back(camera_testing::file_entry("app/bin/x/planted", "planted"));
+    return camera_testing::make_package(1, entries);
+}
+
+// The names directly in `folder`.
+std::set<std::string> names_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, AFullVarLeavesNothingUnrecordedAndTheSignedPackageInstalls)
+{
+    struct Case {
+        const char* what;
+        bool restart;  // the daemon is started again before the signed package
+    };
+    const std::vector<Case> cases = {{"the same daemon", false}, {"after a restart", true}};
+    const std::string filler = package_that_fills_var_and_plants();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case_afresh();
+        const SmallVar small(kSmallVarBytes);
+        ASSERT_TRUE(small.made());
+        InstallCamera camera;
+        auto daemon = std::make_unique<Daemon>(std::vector<std::string>{"-l", "/tmp/logs"});
+
+        send_over_tcp(filler);
+        // "finish." follows the install and its clean-up.
+        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 60000)) << read_file(kLog);
+        const std::string log = read_file(kLog);
+        EXPECT_TRUE(contains(log, "cannot write /var/upgrade.unpacked: No space left on device")) << log;
+        EXPECT_TRUE(contains(log, "verify: failed.")) << log;
+        // Nothing but the record, emptied, and the IPC socket.
+        EXPECT_EQ(names_in("/var"), (std::set<std::string>{kUnpackRecordName, "upgrade_path"}));
+        EXPECT_EQ(read_file(kRecord), "");
+
+        if (c.restart) {
+            daemon.reset();
+            daemon = std::make_unique<Daemon>(std::vector<std::string>{"-l", "/tmp/logs"});
+        }
+        send_over_tcp(camera.package(1, {{"app/bin/x", "signed"}}));
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "signed");
+        EXPECT_TRUE(daemon->running());
+    }
+}
+
+TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
+{
+    InstallCamera camera;
+    // A folder stands at the record's path and cannot be set aside: a
+    // folder that holds something stands in the way there too.
+    for (const char* folder : {kRecord, kSetAsideRecord}) {
+        ASSERT_EQ(::mkdir(folder, 0755), 0);
+        write_file(std::string(folder) + "/x", "");
+    }
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    const std::string package = camera.package(1, {{"app/bin/x", "signed"}});
+    send_over_tcp(package);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, "cannot create /var/upgrade.unpacked; no package can be unpacked")) << log;
+    EXPECT_TRUE(contains(log, "no unpack record, /var/upgrade.tar.gz is not unpacked")) << log;
+    // Not even decrypted: the package stays as it came.
+    EXPECT_EQ(read_file("/var/upgrade.tar.gz"), package);
+    EXPECT_TRUE(standin_calls_of("cipher").empty());
+    EXPECT_FALSE(exists("/var/app"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/x"));
+    EXPECT_TRUE(standin_calls_of("reboot").empty());
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
+{
+    InstallCamera camera;
+    // The first daemon's signature check hangs as it opens the key.
+    const std::string key = read_file(kUpdatePublicKey);
+    ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
+    ASSERT_EQ(::mkfifo(kUpdatePublicKey, 0644), 0);
+    {
+        Daemon first({"-l", "/tmp/logs"});
+        send_over_tcp(unsigned_package(1, {{"www/fw.bin", "unsigned"}, {"www/fw.bin.sig", noise(128, 8)}}));
+        // A writer can open the key only once the check waits on it.
+        int writer = -1;
+        ASSERT_TRUE(eventually([&writer] {
+            writer = ::open(kUpdatePublicKey, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }, 30000)) << read_file(kLog);
+        EXPECT_TRUE(exists("/var/www/fw.bin"));
+        first.stop(SIGKILL);
+        ::close(writer);
+    }
+    ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
+    write_file(kUpdatePublicKey, key);
+
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    EXPECT_FALSE(exists("/var/www"));
+    // A camera program stages an honest package at the path the killed run
+    // had unpacked to; a peer's junk arrives as a whole transfer first, and
+    // its install fails.
+    std::filesystem::create_directories("/var/www");
+    const std::string staged = camera.package(1, {{"app/bin/x", "honest"}});
+    write_file("/var/www/fw.bin", staged);
+    send_over_tcp(noise(20, 9));
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/var/www/fw.bin"), staged);
+
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/www/fw.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+        << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+}
+
+namespace {
+
+// Whether a connection of port 2688 waits in TIME_WAIT.
+bool upgrade_port_in_time_wait()
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", kUpgradePort);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "06")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, ADaemonStartedRightAfterDroppingASilentPeerServesAtOnce)
+{
+    InstallCamera camera;
+    std::chrono::steady_clock::time_point dropped;
+    {
+        Daemon first({"-l", "/tmp/logs"});
+        auto silent = connectTo(kUpgradePort);
+        ASSERT_TRUE(silent && silent->connected());
+        // Dropped at the frame time-out: the daemon closes first, so its end
+        // of the connection waits in TIME_WAIT once the peer has closed too.
+        ASSERT_TRUE(silent->closed_by_peer(30000));
+        dropped = std::chrono::steady_clock::now();
+        silent->close();
+        first.stop();
+    }
+    Daemon daemon({"-l", "/tmp/logs"});
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(1));
+    EXPECT_TRUE(upgrade_port_in_time_wait());
+    send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
+    EXPECT_FALSE(contains(read_file(kLog), "bind error."));
+    EXPECT_TRUE(daemon.running());
 }

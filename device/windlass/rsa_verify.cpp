@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "logger/logger.h"
 #include "run_program.h"
 #include "unique_fd.h"
+#include "unpack_record.h"
 #include "upgrade.h"
 #include "zlib_uncompress.h"
 
@@ -61,6 +63,12 @@ int aes_decompress(const char* path, std::vector<std::string>& list)
     const UniqueFd opened(open_package(path, package));
     if (opened.get() < 0) {
         LOG_ERROR("file no found {}", path);
+        return -1;
+    }
+    // Without a record of what unpacks create, nothing unpacked could ever
+    // be removed: the package is left as it is, not even decrypted.
+    if (!unpack_record_ready()) {
+        LOG_ERROR("no unpack record, {} is not unpacked", path);
         return -1;
     }
     // A decrypted package left by an earlier install must never be taken for
@@ -119,9 +127,19 @@ int aes_decompress(const char* path, std::vector<std::string>& list)
 
     // An archive that cannot be read leaves the list empty, which the
     // signature check then refuses.
-    tar_uncompress(kPackageArchive, list);
-    LOG_INFO("uncompress success. {}", type);
+    const std::uint64_t unpacked = unpack_mark();
+    const std::size_t listed = list.size();
+    const int walked = tar_uncompress(kPackageArchive, list);
     std::remove(kPackageArchive);
+    if (walked == kWalkUnrecorded) {
+        // Stopped before something it could not record, most likely in a
+        // "/var/" the package filled: all it created goes at once, and the
+        // package fails as a damaged one does.
+        remove_unpacked_since(unpacked);
+        list.resize(listed);
+        return -1;
+    }
+    LOG_INFO("uncompress success. {}", type);
     return static_cast<int>(type);
 }
 

@@ -13,7 +13,10 @@ constexpr const char* kPackageArchive = "/var/upgrade.tar";
 // Decrypts the package at `path` with the camera's `cipher` program, reads
 // its type byte and unpacks the gzip'd ustar archive behind it under "/var/",
 // appending the unpacked files' paths to `list`. The package file is removed
-// once it has been decrypted. The type (0-3), or -1 after logging why.
+// once it has been decrypted. The type (0-3), or -1 after logging why. An
+// unpack that stopped before something it could not record in the unpack
+// record (a full "/var/") fails, and has removed what it created by then;
+// without a record, nothing is even decrypted.
 int aes_decompress(const char* path, std::vector<std::string>& list);
 
 // The maker's public key, part of the camera's installed firmware. It is read

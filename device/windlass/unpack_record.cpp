@@ -35,7 +35,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 std::mutex g_record_mutex;
 bool g_opened = false;
 int g_record = -1;  // open for appending, or -1 when there is no usable record
-bool g_write_failure_logged = false;
 
 // The components of `path` below "/var/"; false unless it is a plain path
 // there (no empty, "." or ".." component).
@@ -185,14 +184,14 @@ void open_once()
         }
         LOG_ERROR("unpack record {} is damaged, set aside as {}", kRecordPath, kSetAsidePath);
         if (!set_aside()) {
-            LOG_ERROR("cannot set {} aside: {}; nothing unpacked is recorded", kRecordPath, std::strerror(errno));
+            LOG_ERROR("cannot set {} aside: {}; no package can be unpacked", kRecordPath, std::strerror(errno));
             return;
         }
         // The entries that could be read still name what an earlier run
         // created: they go over into the fresh record.
         UniqueFd fresh(create_record());
         if (fresh.get() < 0) {
-            LOG_ERROR("cannot create {}: {}; nothing unpacked is recorded", kRecordPath, std::strerror(errno));
+            LOG_ERROR("cannot create {}: {}; no package can be unpacked", kRecordPath, std::strerror(errno));
             return;
         }
         read_entries(existing.get(), 0, [&fresh](bool folder, const std::string& path) {
@@ -207,23 +206,32 @@ void open_once()
     existing.reset();
     UniqueFd fresh(set_aside() ? create_record() : -1);
     if (fresh.get() < 0 || ::fstat(fresh.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_ERROR("cannot create {}; nothing unpacked is recorded", kRecordPath);
+        LOG_ERROR("cannot create {}; no package can be unpacked", kRecordPath);
         return;
     }
     g_record = fresh.release();
 }
 
-void record(char kind, const std::string& path)
+bool record(char kind, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(g_record_mutex);
     open_once();
-    if (g_record < 0)
-        return;
-    if (!append_entry(g_record, kind, path) && !g_write_failure_logged) {
-        g_write_failure_logged = true;
-        LOG_ERROR("cannot write {}: {}; what is unpacked now may stay in {}/", kRecordPath, std::strerror(errno),
-                  kUnpackRoot);
+    if (g_record < 0) {
+        LOG_ERROR("no unpack record {}: {} is not created", kRecordPath, path);
+        return false;
     }
+    const off_t end = ::lseek(g_record, 0, SEEK_END);
+    if (end >= 0 && append_entry(g_record, kind, path))
+        return true;
+    const int error = errno;
+    // A full "/var/" may take the first bytes of an entry and refuse the
+    // rest; such a torn entry would spoil every entry after it. The record
+    // goes back to its last whole entry, and stays in use: the next entry
+    // may well fit once the failed unpack's clean-up has made room.
+    if (end >= 0 && ::ftruncate(g_record, end) != 0)
+        LOG_ERROR("cannot truncate {}: {}", kRecordPath, std::strerror(errno));
+    LOG_ERROR("cannot write {}: {}; {} is not created", kRecordPath, std::strerror(error), path);
+    return false;
 }
 
 }  // namespace
@@ -234,9 +242,16 @@ void open_unpack_record()
     open_once();
 }
 
-void record_unpacked_file(const std::string& path) { record(kFileEntry, path); }
+bool unpack_record_ready()
+{
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    open_once();
+    return g_record >= 0;
+}
 
-void record_unpacked_folder(const std::string& path) { record(kFolderEntry, path); }
+bool record_unpacked_file(const std::string& path) { return record(kFileEntry, path); }
+
+bool record_unpacked_folder(const std::string& path) { return record(kFolderEntry, path); }
 
 std::uint64_t unpack_mark()
 {

@@ -8,9 +8,11 @@
 // The record is a working file under "/var/", written entry by entry before
 // each thing is created: a daemon that ends at any moment (killed while it
 // verifies, or by the out-of-memory killer) leaves it naming everything its
-// unpacks created, and the daemon that starts next removes that at its first
-// install. "/var/" is emptied when the camera restarts, and the record with
-// it. The file holds one entry per created thing: 'f' (a file) or 'd' (a
+// unpacks created, and the daemon that starts next removes that before it
+// serves anything. Nothing is created whose entry could not be written: a
+// "/var/" that a package has filled stops the unpack before the thing its
+// entry was for. "/var/" is emptied when the camera restarts, and the record
+// with it. The file holds one entry per created thing: 'f' (a file) or 'd' (a
 // folder), its full path, then a NUL byte, the one byte no path can hold.
 // No package entry can write, replace or name it (see the unpacker).
 //
@@ -30,16 +32,23 @@ constexpr const char* kSetAsideRecordName = "upgrade.unpacked.damaged";
 // Takes over the record an earlier run of the daemon left, or starts an
 // empty one. A record that cannot be read, or holds anything that is not an
 // entry, is logged at error level and set aside; the entries that could be
-// read in it are kept. Never fails: without a usable record file, unpacks go
-// on and are simply not recorded. Called at start-up; the calls below make
-// sure it has run.
+// read in it are kept. Never fails: without a usable record file nothing can
+// be unpacked (see below), but the daemon still serves. Called at start-up;
+// the calls below make sure it has run.
 void open_unpack_record();
+
+// Whether there is a record to note unpacked things in. Without one an
+// unpack must not begin: whatever it created, no clean-up could find.
+bool unpack_record_ready();
 
 // Notes a regular file that an unpack is about to write, or a folder that it
 // is about to create, by its full path ("/var/" + the path inside the
-// archive).
-void record_unpacked_file(const std::string& path);
-void record_unpacked_folder(const std::string& path);
+// archive). True once the entry is in the record. False, logged at error
+// level, when there is no record or the entry could not be written ("/var/"
+// full): the thing must then not be created. A failed write leaves the
+// record as it was, so every later entry stays readable.
+bool record_unpacked_file(const std::string& path);
+bool record_unpacked_folder(const std::string& path);
 
 // The record's current end: what is noted after it can be removed on its own.
 std::uint64_t unpack_mark();

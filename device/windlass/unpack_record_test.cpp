@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "camera_files.h"
+#include "log_watch.h"
 #include "package_builder.h"
 #include "zlib_uncompress.h"
 
@@ -23,6 +26,7 @@ using camera_testing::exists;
 using camera_testing::make_tar;
 using camera_testing::read_file;
 using camera_testing::write_file;
+using windlass_testing::SmallVar;
 
 namespace {
 
@@ -186,4 +190,90 @@ TEST(UnpackRecord, NoEntryWritesReplacesOrNamesIt)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     remove_unpacked_since(mark);
     EXPECT_EQ(read_file("/var/kept"), "not unpacked");
+}
+
+namespace {
+
+const char kFiller[] = "/var/filler";
+
+// Fills "/var" to its last page.
+void fill_var()
+{
+    const std::string chunk(4096, 'f');
+    FILE* filler = std::fopen(kFiller, "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {
+    }
+    std::fclose(filler);
+}
+
+// Empty files whose record entries ("f/var/" + name + NUL) take `bytes`.
+std::vector<TarEntry> files_recorded_in(std::size_t bytes)
+{
+    constexpr std::size_t kOverhead = 7;  // 'f', "/var/", NUL
+    std::vector<TarEntry> entries;
+    while (bytes >= kOverhead + 1) {
+        const std::size_t name_length = bytes >= 97 + kOverhead + 1 ? 90 : bytes - kOverhead;
+        std::string name = std::to_string(entries.size()) + "-";
+        name.resize(name_length, 'n');
+        entries.push_back(file(name, ""));
+        bytes -= name_length + kOverhead;
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST(UnpackRecord, AnEntryThatCannotBeWrittenStopsTheUnpackAndTheRecordStaysInUse)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Its folder's entry takes more than the 10 bytes left of the page in the
+    // second case, and any byte of a new page in the first.
+    const std::vector<TarEntry> planted = {file("a-folder-past-the-page/x", "planted"), file("y", "y")};
+    struct Case {
+        const char* what;
+        std::size_t recorded_before;  // bytes of entries in the record
+    };
+    const std::vector<Case> cases = {
+        {"an empty record gets no page", 0},
+        {"an entry that runs into a page that cannot be had", page - 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_unpacked_since(0);
+        ASSERT_EQ(read_file(kRecord), "");
+        const std::vector<TarEntry> before = files_recorded_in(c.recorded_before);
+        unpack(before);
+        const std::string record = read_file(kRecord);
+        ASSERT_EQ(record.size(), c.recorded_before);
+
+        {
+            const SmallVar small(1024 * 1024);
+            ASSERT_TRUE(small.made());
+            fill_var();
+            const windlass_testing::LogWatch log;
+            write_file(kArchive, make_tar(planted));
+            std::vector<std::string> list;
+            EXPECT_EQ(tar_uncompress(kArchive, list), kWalkUnrecorded);
+            EXPECT_TRUE(list.empty());
+            EXPECT_FALSE(exists("/var/a-folder-past-the-page"));
+            EXPECT_FALSE(exists("/var/y"));
+            // Not a byte of the failed entry stays.
+            EXPECT_EQ(read_file(kRecord), record);
+            EXPECT_TRUE(log.contains("cannot write /var/upgrade.unpacked: No space left on device")) << log.text();
+
+            // Once there is room again, the next unpack is recorded as ever.
+            ASSERT_EQ(::unlink(kFiller), 0);
+            EXPECT_EQ(unpack(planted), (std::vector<std::string>{"/var/a-folder-past-the-page/x", "/var/y"}));
+            EXPECT_EQ(read_file(kRecord),
+                      record + std::string("d/var/a-folder-past-the-page\0f/var/a-folder-past-the-page/x\0f/var/y\0",
+                                           68));
+        }
+        remove_unpacked_since(0);
+        EXPECT_FALSE(exists("/var/a-folder-past-the-page"));
+        EXPECT_FALSE(exists("/var/y"));
+        for (const auto& entry : before)
+            EXPECT_FALSE(exists("/var/" + entry.name)) << entry.name;
+    }
 }

@@ -118,13 +118,14 @@ std::string unpacked_path(const std::vector<std::string>& components)
     return path;
 }
 
-enum class Open { ok, refused, failed };
+enum class Open { ok, refused, failed, unrecorded };
 
 // Opens "/var/<components>" for writing without ever following a symbolic
 // link: each folder is opened relative to the one before it, created when
 // missing, and a link or anything but a folder (or, at the end, anything but
 // a regular file) refuses the entry. The folders it creates and the file it
-// opens are recorded, so that a clean-up can take them away again.
+// opens are recorded, so that a clean-up can take them away again; one whose
+// entry cannot be written is not created (unrecorded).
 Open open_below_root(const std::vector<std::string>& components, unsigned mode, UniqueFd& out)
 {
     UniqueFd dir(::open(kUnpackRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -138,7 +139,8 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
         if (next < 0 && errno == ENOENT) {
             // Recorded first: a daemon that ends in between leaves a record
             // that names it, never a folder no record names.
-            record_unpacked_folder(folder);
+            if (!record_unpacked_folder(folder))
+                return Open::unrecorded;
             ::mkdirat(dir.get(), part, 0755);
             next = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
@@ -152,7 +154,8 @@ Open open_below_root(const std::vector<std::string>& components, unsigned mode, 
     if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         return Open::refused;
     // Recorded before it is created or truncated, for the same reason.
-    record_unpacked_file(folder + "/" + components.back());
+    if (!record_unpacked_file(folder + "/" + components.back()))
+        return Open::unrecorded;
     // O_NONBLOCK: should a FIFO appear in between, the open must not hang.
     const int fd = ::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             static_cast<mode_t>(mode & 0777));
@@ -261,6 +264,10 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
         LOG_ERROR("open {} fail.", tar);
         return -1;
     }
+    if (!unpack_record_ready()) {
+        LOG_ERROR("nothing of {} is unpacked: what it created could never be removed", tar);
+        return kWalkUnrecorded;
+    }
 
     std::uint64_t header = 0;
     std::uint64_t size = 0;  // kept when an entry's size field does not parse
@@ -293,6 +300,10 @@ int tar_uncompress(const char* tar, std::vector<std::string>& list)
             } else {
                 UniqueFd file;
                 const Open opened = open_below_root(components, static_cast<unsigned>(mode & 0777), file);
+                if (opened == Open::unrecorded) {
+                    LOG_ERROR("unpack of {} stopped at entry {}", tar, name);
+                    return kWalkUnrecorded;
+                }
                 // Listed even when it could not be written: the package then
                 // fails its signature check as a whole, where leaving the
                 // path out would let the rest of it install without it (a

@@ -1,5 +1,6 @@
 #include "camera_files.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,20 @@ void stall_cipher(bool stall)
         camera_testing::write_file(path, "");
     else
         ::unlink(path.c_str());
+}
+
+// A new size for the sandbox's own tmpfs: a remount keeps its files, and
+// whatever the process holds open there (the daemon code's unpack record).
+SmallVar::SmallVar(std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes);
+    made_ = ::mount(nullptr, "/var", nullptr, MS_REMOUNT, options.c_str()) == 0;
+}
+
+SmallVar::~SmallVar()
+{
+    if (made_)
+        ::mount(nullptr, "/var", nullptr, MS_REMOUNT, "size=50%");
 }
 
 }  // namespace windlass_testing

@@ -4,6 +4,7 @@
 // listing the `lsof` stand-in prints.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,21 @@ private:
 
 // Whether the cipher stand-in's decryptions hang (see the stand-in).
 void stall_cipher(bool stall);
+
+// While it lives, the sandbox's "/var" holds at most `bytes` (a RAM file
+// system as small as a camera's), and what it holds stays. It must hold no
+// more than that already.
+class SmallVar {
+public:
+    explicit SmallVar(std::size_t bytes);
+    ~SmallVar();
+    SmallVar(const SmallVar&) = delete;
+    SmallVar& operator=(const SmallVar&) = delete;
+
+    bool made() const { return made_; }
+
+private:
+    bool made_ = false;
+};
 
 }  // namespace windlass_testing
