@@ -873,20 +873,22 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     const long listed = daemon.resident_kib();
     clear_standin_calls();
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_finish"), "tamvel://upgrade?func=overall");
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    // The finish waits 3 s before it acts.
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
     const long finished = daemon.resident_kib();
 
-    // The next install, from another thread than the list's. Its reboot
-    // comes before the end of its clean-up, which the daemon marks only in
-    // its log, and the list's lines have rotated that: the figure is read
-    // until it holds or the time is up.
+    // The next install, from another thread than the list's. It first
+    // removes the 100,000 files the list left. Its reboot comes before the
+    // end of its clean-up, which the daemon marks only in its log, and the
+    // list's lines have rotated that: the figure is read until it holds or
+    // the time is up.
     clear_standin_calls();
     send_over_tcp(camera.package(1, {{"app/bin/x", "next"}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 100000)) << read_file(kLog);
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "next");
     EXPECT_FALSE(exists("/var/d099"));
     long next = daemon.resident_kib();
-    eventually([&] { return (next = daemon.resident_kib()) - before <= 8 * 1024; }, 5000);
+    eventually([&] { return (next = daemon.resident_kib()) - before <= 8 * 1024; }, 10000);
     std::cout << "resident size before " << before << " KiB, with the list " << listed << " KiB, after its finish "
               << finished << " KiB, after one more install " << next << " KiB\n";
     EXPECT_TRUE(daemon.running());

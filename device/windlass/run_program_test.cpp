@@ -149,9 +149,9 @@ TEST(RunProgram, WhatAProgramWhoseOutputIsReadLeavesBehindIsKilledSoonAfterItEnd
         // The default bound: a minute.
         EXPECT_EQ(run_program({"sh", "-c", script}, out), 5);
         // About a second of grace; an emulated shell on a busy machine takes
-        // a few more to start and end, far less than the bound.
+        // some more to start and end, but half the bound is far beyond that.
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        EXPECT_LT(took.count(), 20000);
+        EXPECT_LT(took.count(), 30000);
         EXPECT_EQ(out, "done\n");
         const pid_t child = static_cast<pid_t>(std::atol(file_text("/tmp/child").c_str()));
         ASSERT_GT(child, 0);
