@@ -861,8 +861,8 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "finish.") == 1; })) << read_file(kLog);
     const long before = daemon.resident_kib();
 
-    // A list of 100,000 sub-packages whose names do not fit in a string of
-    // their own, requested over IPC. The first is no package: the list stops
+    // A list of 100,000 sub-packages, each name too long to be kept inside
+    // its string and so a small block of its own, requested over IPC. The first is no package: the list stops
     // there, every name still listed, as it is until the finish.
     write_file("/var/list.bin", package_of_empty_files(100000, 3, "sub-package-"));
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/list.bin"),
@@ -898,7 +898,9 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
 #endif
     // Under the emulator the figures are those of the emulator's process,
     // which holds the daemon's memory and hands the pages the daemon's C
-    // library gives back on to the system: they move as the daemon's do.
+    // library gives back on to the system: they move as the daemon's do,
+    // plus the emulator's translation of the code the list and the finish
+    // ran for the first time (a few MiB).
     EXPECT_GT(before, 0);
     EXPECT_LE(finished - before, 8 * 1024);
     EXPECT_LE(next - before, 8 * 1024);
