@@ -8,10 +8,19 @@
 set(CAMERA_SANDBOX ${CMAKE_BINARY_DIR}/camera-sim/camera-sandbox
     CACHE INTERNAL "Runner that starts a command inside the camera sandbox")
 
+# Under the emulator every program of a test runs several times slower: the
+# longest daemon cases (a package of 300,000 entries, a list of 100,000
+# sub-packages) need more than two minutes there on a busy machine.
+if(CMAKE_CROSSCOMPILING)
+  set(CAMERA_SANDBOX_TEST_TIMEOUT 300)
+else()
+  set(CAMERA_SANDBOX_TEST_TIMEOUT 120)
+endif()
+
 function(camera_add_sandboxed_gtest target)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CAMERA_SANDBOX})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "sandbox" TIMEOUT 120)
+                       PROPERTIES LABELS "sandbox" TIMEOUT ${CAMERA_SANDBOX_TEST_TIMEOUT})
 endfunction()
 
 # The device side's unit tests. The test command builds and runs them in the

@@ -37,28 +37,70 @@ std::unique_lock<std::mutex> one_install_at_a_time()
     return lock;
 }
 
-// Every install, of either entry, begins here under the install lock: the
-// previous install's verification no longer stands, and what earlier
-// installs left under "/var/" goes, but for the package about to be opened.
-void begin_install(const char* package)
+// How glibc is to keep what the daemon frees, set once before the first
+// install allocates anything. A list's names are a hundred thousand small
+// blocks, on the heap of the thread that unpacked it. glibc keeps small
+// freed blocks apart (its fast bins) until something large is freed next to
+// them, and gives back the top of a thread's heap only then, and only past a
+// threshold that grows with the largest blocks freed (to 64 MiB on a 64-bit
+// system); malloc_trim gives back whole free pages inside every heap, but
+// not a thread heap's top. So small blocks are merged as they are freed,
+// and the threshold stays at glibc's starting 128 KiB: a freed list reaches
+// the top of its heap and goes back to the system as it goes, and large
+// blocks are mapped apart and unmapped when freed. What this costs is a
+// little speed on small blocks, which the daemon does not allocate in any
+// loop that matters.
+void keep_freed_memory_returnable()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        std::vector<std::string>().swap(g_file_list);
-        g_file_list_verified = false;
-    }
-    remove_unpacked_since(0, package);
+#ifdef __GLIBC__
+    static const bool set = [] {
+        ::mallopt(M_MXFAST, 0);
+        ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        return true;
+    }();
+    (void)set;
+#endif
 }
 
-// Every install ends here, once its lists are gone: a package of a few
-// hundred thousand entries must not leave the daemon holding the memory its
-// lists took. The C library keeps freed memory for later use unless told to
-// give it back.
+// Every install ends here, once its lists are gone, and so does the finish
+// that releases the last install's list: a package of a few hundred
+// thousand entries must not leave the daemon holding the memory its lists
+// took. What freed blocks leave of whole pages below live ones stays with
+// glibc unless it is told to give it back; shrinking the containers alone
+// would only return their memory to the allocator.
 void give_back_memory()
 {
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
+}
+
+// Takes the last install's file list out of the upgrade state, with its
+// storage (a list package's may name a hundred thousand sub-packages), and
+// withdraws its verification.
+std::vector<std::string> take_file_list(bool& verified)
+{
+    std::vector<std::string> files;
+    std::lock_guard<std::mutex> lock(g_upgrade_mutex);
+    files.swap(g_file_list);
+    verified = g_file_list_verified;
+    g_file_list_verified = false;
+    return files;
+}
+
+// Every install, of either entry, begins here under the install lock: the
+// previous install's verification no longer stands, its list and what it
+// held in memory go, and what earlier installs left under "/var/" goes, but
+// for the package about to be opened.
+void begin_install(const char* package)
+{
+    keep_freed_memory_returnable();
+    {
+        bool verified = false;
+        take_file_list(verified);
+    }
+    give_back_memory();
+    remove_unpacked_since(0, package);
 }
 
 void publish_file_list(const std::vector<std::string>& files, bool verified)
@@ -199,22 +241,19 @@ void* thread_reboot(void*)
 
     kill_process();
     LOG_INFO("start to override file.");
-    std::vector<std::string> files;
-    bool verified = false;
     {
-        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        files = g_file_list;
-        verified = g_file_list_verified;
+        // Only the files of a package that passed verification are
+        // installed this way, and only once: a later install withdraws the
+        // mark, and so does the move itself, since whatever stands at those
+        // paths afterwards is no longer what the package brought. Either
+        // way the list is done with here, a list package's above all: it is
+        // never moved, and may be the largest thing the daemon ever held.
+        bool verified = false;
+        std::vector<std::string> files = take_file_list(verified);
+        if (verified)
+            over_ride_file(files);
     }
-    // Only the files of a package that passed verification are installed
-    // this way, and only once: a later install withdraws the mark, and so
-    // does the move itself, since whatever stands at those paths afterwards
-    // is no longer what the package brought.
-    if (verified) {
-        over_ride_file(files);
-        std::lock_guard<std::mutex> lock(g_upgrade_mutex);
-        g_file_list_verified = false;
-    }
+    give_back_memory();
     reboot_camera();
     return nullptr;
 }

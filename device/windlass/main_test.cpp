@@ -844,19 +844,20 @@ TEST(DaemonProgram, ADecryptionThatNeverEndsFailsAtItsBoundAndTheNextPackageInst
 
 namespace {
 
-// An unsigned package of `entries` empty files, in folders of a thousand.
-std::string package_of_empty_files(std::size_t entries)
+// An unsigned package of `type` with `entries` empty files, in folders of a
+// thousand, each named `leaf` and its number in the folder.
+std::string package_of_empty_files(std::size_t entries, std::uint8_t type = 1, const char* leaf = "e")
 {
     std::vector<camera_testing::TarEntry> files;
     files.reserve(entries);
-    char name[32];
+    char name[64];
     for (std::size_t i = 0; i < entries; ++i) {
-        std::snprintf(name, sizeof name, "d%03zu/e%03zu", i / 1000, i % 1000);
+        std::snprintf(name, sizeof name, "d%03zu/%s%03zu", i / 1000, leaf, i % 1000);
         files.push_back(camera_testing::file_entry(name, ""));
     }
     // The quickest compression: the stream is mostly zero bytes anyway.
     return camera_testing::encrypt(
-        camera_testing::make_decrypted(1, camera_testing::gzip(camera_testing::make_tar(files), 1)));
+        camera_testing::make_decrypted(type, camera_testing::gzip(camera_testing::make_tar(files), 1)));
 }
 
 }  // namespace
@@ -1066,4 +1067,64 @@ TEST(DaemonProgram, ADaemonStartedRightAfterDroppingASilentPeerServesAtOnce)
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
     EXPECT_FALSE(contains(read_file(kLog), "bind error."));
     EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
+{
+    InstallCamera camera;
+    // The finish's reboot fails, so the daemon stays up for the next install.
+    const FailingReboot failing;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    // The figure to come back to is taken after one install: the first
+    // brings in what every install needs once (code, the logger's and the
+    // threads' buffers; under the emulator also its translation of that
+    // code, which is the emulator's memory, not the daemon's).
+    send_over_tcp(camera.package(1, {{"app/bin/x", "first"}}));
+    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "finish.") == 1; })) << read_file(kLog);
+    const long before = daemon.resident_kib();
+
+    // A list of 100,000 sub-packages, each name too long to be kept inside
+    // its string and so a small block of its own, requested over IPC. The first is no package: the list stops
+    // there, every name still listed, as it is until the finish.
+    write_file("/var/list.bin", package_of_empty_files(100000, 3, "sub-package-"));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/list.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=overall&step=verify_fail"; },
+                           100000))
+        << read_file(kLog);
+    const long listed = daemon.resident_kib();
+    clear_standin_calls();
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_finish"), "tamvel://upgrade?func=overall");
+    // The finish waits 3 s before it acts.
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
+    const long finished = daemon.resident_kib();
+
+    // The next install, from another thread than the list's. It first
+    // removes the 100,000 files the list left. Its reboot comes before the
+    // end of its clean-up, which the daemon marks only in its log, and the
+    // list's lines have rotated that: the figure is read until it holds or
+    // the time is up.
+    clear_standin_calls();
+    send_over_tcp(camera.package(1, {{"app/bin/x", "next"}}));
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 100000)) << read_file(kLog);
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "next");
+    EXPECT_FALSE(exists("/var/d099"));
+    long next = daemon.resident_kib();
+    eventually([&] { return (next = daemon.resident_kib()) - before <= 8 * 1024; }, 10000);
+    std::cout << "resident size before " << before << " KiB, with the list " << listed << " KiB, after its finish "
+              << finished << " KiB, after one more install " << next << " KiB\n";
+    EXPECT_TRUE(daemon.running());
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine by design.
+    GTEST_SKIP() << "resident size is AddressSanitizer's to keep";
+#endif
+    // Under the emulator the figures are those of the emulator's process,
+    // which holds the daemon's memory and hands the pages the daemon's C
+    // library gives back on to the system: they move as the daemon's do,
+    // plus the emulator's translation of the code the list and the finish
+    // ran for the first time (a few MiB).
+    EXPECT_GT(before, 0);
+    EXPECT_LE(finished - before, 8 * 1024);
+    EXPECT_LE(next - before, 8 * 1024);
 }

@@ -31,6 +31,13 @@ constexpr int kHandedFd = 3;
 constexpr milliseconds kBoundFloor = std::chrono::seconds(30);
 constexpr std::uint64_t kSlowestRate = 512 * 1024;
 
+// How long the output of a program that has ended is still read: what it
+// wrote is in the pipe by then, and only something it started and left
+// running (holding the pipe) could still add to it.
+constexpr milliseconds kOutputGrace = std::chrono::seconds(1);
+// How often a running program whose output is read is checked for its end.
+constexpr milliseconds kEndCheck(50);
+
 // Owns the file actions of one start.
 class SpawnActions {
 public:
@@ -79,6 +86,26 @@ int exit_status(int status)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+// Whether the child has ended, without reaping it: while it is a zombie its
+// id cannot be given to another process or group.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reaps the child, which has ended or been killed. Its exit status.
+int reap(pid_t pid)
+{
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid)
+            return exit_status(status);
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 // Waits for the child until `deadline`; past it the child's process group is
@@ -160,31 +187,56 @@ int run_program(const std::vector<std::string>& argv, std::string& output, milli
     if (pid < 0)
         return -1;
 
-    // Read to the end before waiting: a program with more output than the
-    // pipe holds would otherwise block for ever. The end may never come
-    // while anything the program started keeps the pipe open, so this too
-    // stops at the deadline.
+    // Read while the program runs: one with more output than the pipe holds
+    // would otherwise block for ever. The output's end may never come while
+    // anything the program started keeps the pipe open, so once the program
+    // itself has ended, the rest is read for a short grace only.
     char chunk[4096];
+    bool open = true;
+    bool done = false;
+    auto until = deadline;
+    milliseconds pause(1);
     for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (!done && has_ended(pid)) {
+            done = true;
+            until = std::min(deadline, Clock::now() + kOutputGrace);
+        }
+        if (done && !open)
+            break;
+        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
         if (left.count() <= 0)
             break;
+        // Until the program ends, no wait is long: its end is only seen
+        // between waits.
+        const milliseconds wait = done ? left : std::min(left, kEndCheck);
+        if (!open) {
+            // The output ended before the program did.
+            std::this_thread::sleep_for(std::min(wait, pause));
+            pause = std::min(pause * 2, kEndCheck);
+            continue;
+        }
         pollfd readable{read_end.get(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1000)));
+        const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR)
-            break;
+            open = false;
         if (ready <= 0)
             continue;
         const ssize_t n = ::read(read_end.get(), chunk, sizeof(chunk));
-        if (n > 0) {
+        if (n > 0)
             output.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
+        else if (n == 0 || errno != EINTR)
+            open = false;
     }
-    return wait_for(pid, argv[0], deadline, bound);
+    if (!done)
+        return wait_for(pid, argv[0], deadline, bound);
+
+    // The program has ended but is not reaped yet, so its id still names its
+    // process group and nobody else's: whatever it left running there goes
+    // now, whether or not it still held the output.
+    if (open)
+        LOG_WARN("{} ended, what it started kept its output open: killed", argv[0]);
+    ::kill(-pid, SIGKILL);
+    return reap(pid);
 }
 
 bool command_reboot(int delay_seconds)

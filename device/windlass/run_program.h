@@ -30,7 +30,11 @@ int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds 
 
 // The same, with the program's standard output collected into `output`
 // (replaced; the whole output, however long). Standard error stays the
-// daemon's.
+// daemon's. Something the program started may keep its output open after it
+// has ended: the output is then read for about a second more, and whatever
+// is left of the program's process group is killed once it has ended. (The
+// status-only forms leave such children be: `reboot -d` may count its delay
+// in one.)
 int run_program(const std::vector<std::string>& argv, std::string& output,
                 std::chrono::milliseconds bound = kProgramBound);
 

@@ -126,6 +126,43 @@ TEST(RunProgram, AProgramPastItsBoundIsKilledWithWhatItStarted)
     EXPECT_EQ(run_program({"sh", "-c", "sleep 0.1; exit 4"}, std::chrono::seconds(30)), 4);
 }
 
+TEST(RunProgram, WhatAProgramWhoseOutputIsReadLeavesBehindIsKilledSoonAfterItEnds)
+{
+    // The shell starts a child that outlives it and notes its id, then ends
+    // with its own status.
+    struct Case {
+        const char* name;
+        const char* child;
+    };
+    const std::vector<Case> cases = {
+        // The child holds the output pipe: its end never comes.
+        {"child holds the output", "sleep 1000 &"},
+        // The output ends with the shell; the child is still in its group.
+        {"child let go of the output", "sleep 1000 > /dev/null &"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink("/tmp/child");
+        const std::string script = std::string(c.child) + " echo $! > /tmp/child; echo done; exit 5";
+        std::string out;
+        const auto begin = std::chrono::steady_clock::now();
+        // The default bound: a minute.
+        EXPECT_EQ(run_program({"sh", "-c", script}, out), 5);
+        // About a second of grace; an emulated shell on a busy machine takes
+        // some more to start and end, but half the bound is far beyond that.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        EXPECT_LT(took.count(), 30000);
+        EXPECT_EQ(out, "done\n");
+        const pid_t child = static_cast<pid_t>(std::atol(file_text("/tmp/child").c_str()));
+        ASSERT_GT(child, 0);
+        // Killed before the call returned; it may take a moment to go.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended(child));
+    }
+}
+
 TEST(RunProgram, AHandedFileIsTheOneOpenedWhateverTakesItsName)
 {
     {
