@@ -251,9 +251,66 @@ TempFolder::TempFolder()
     }
 }
 
+#ifdef _WIN32
+namespace {
+
+// Deeper than any test's tree; a bound all the same, so that a clean-up
+// never runs on.
+constexpr int kDeepestCleanUp = 64;
+
+// Removes the folder at path, which is in the prefixed form that the system
+// takes literally, with its entries, and leaves what cannot go.
+// std::filesystem goes through the classic form, where a name that ends in
+// a dot or a space reaches another file and "x\..." is x itself: its
+// remove_all never ends over the names that the path tests make. A link or
+// a junction is removed itself, never entered.
+void removeLiterally(const std::wstring& path, int depth)
+{
+    std::vector<WIN32_FIND_DATAW> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                entries.push_back(found);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        const std::wstring inner = path + L"\\" + entry.cFileName;
+        const DWORD attributes = entry.dwFileAttributes;
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // Read-only entries the test made are no reason to leave anything behind.
+        if (!link && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            const DWORD kept = attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
+            ::SetFileAttributesW(inner.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL);
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (!link && depth < kDeepestCleanUp)
+                removeLiterally(inner, depth + 1);
+            ::RemoveDirectoryW(inner.c_str());
+        } else {
+            ::DeleteFileW(inner.c_str());
+        }
+    }
+    ::RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+#endif
+
 TempFolder::~TempFolder()
 {
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    std::wstring path = fs::path(path_).make_preferred().wstring();
+    if (path.rfind(L"\\\\", 0) == 0)
+        path = L"\\\\?\\UNC\\" + path.substr(2);
+    else
+        path = L"\\\\?\\" + path;
+    removeLiterally(path, 0);
+#else
     std::error_code error;
     // Read-only entries the test made are no reason to leave anything behind.
     for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
@@ -262,6 +319,7 @@ TempFolder::~TempFolder()
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
     fs::remove_all(path_, error);
+#endif
 }
 
 }  // namespace testsupport

@@ -257,7 +257,10 @@ protected:
         if (!testsupport::underWine())
             return false;
         linuxMade = true;
-        return runSwapper({"link", linuxPath(target), linuxPath(link)}) == 0;
+        // The link's own name is kept as it is: wine's path rules would
+        // drop a dot or a space that ends it.
+        const std::size_t cut = link.find_last_of('/');
+        return runSwapper({"link", linuxPath(target), linuxPath(link.substr(0, cut)) + link.substr(cut)}) == 0;
 #else
         return ::symlink(target.c_str(), link.c_str()) == 0;
 #endif
@@ -370,6 +373,17 @@ TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
         EXPECT_EQ(exists(dir + "/top-link"), !linksGo);
         EXPECT_TRUE(exists(outside + "/keep"));
     }
+#ifdef _WIN32
+    // Wine names an open file without the dots and spaces that end its
+    // name: a link "keep." beside the "keep" it points to shows as that
+    // file, which wine would delete. The folder's listing tells them apart.
+    ASSERT_TRUE(makeLink(outside + "/keep", outside + "/keep."));
+    EXPECT_EQ(removeTree("//?/" + outside + "/keep."), linksGo);
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(listFolder(outside, &entries, nullptr));
+    ASSERT_EQ(entries.size(), linksGo ? 1u : 2u);
+    EXPECT_EQ(entries.at(0).name, "keep");
+#endif
 }
 
 // The current folder, put back when the case ends.

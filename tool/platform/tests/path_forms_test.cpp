@@ -309,6 +309,15 @@ TEST_F(PathForms, ANameEndingInADotOrASpaceNeverReachesAnotherFile)
     }
     if (kWindows) {
         EXPECT_EQ(namesIn(names), listed);
+        // Spelled literally, such a name is its own, for the tree removal
+        // too: it goes, and the other file stays.
+        EXPECT_TRUE(removeTree(literal("foo.")));
+        EXPECT_TRUE(removeTree(literal("baz.")));
+        listed.erase(std::find(listed.begin(), listed.end(), "foo."));
+        listed.erase(std::find(listed.begin(), listed.end(), "baz."));
+        EXPECT_EQ(namesIn(names), listed);
+        EXPECT_EQ(readFile(names + "/foo"), "foo");
+        EXPECT_EQ(readFile(names + "/baz/kept"), "baz");
     } else {
         EXPECT_EQ(namesIn(names), (std::vector<std::string>{"bar", "baz", "foo"}));
     }

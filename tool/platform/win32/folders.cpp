@@ -180,18 +180,18 @@ Opened openEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access, De
 // folder, a link or a file alike. Anything else was swapped in between, or
 // the system followed a link it was told to leave (wine follows every
 // link), and is left alone.
-bool sameAsListed(HANDLE handle, const Listed& listed, DWORD* attributes)
+bool sameAsListed(HANDLE handle, const Listed& listed, DWORD* attributes, LONGLONG* id)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info))
         return false;
     *attributes = info.dwFileAttributes;
+    *id = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
     constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     if ((info.dwFileAttributes & kKind) != (listed.attributes & kKind))
         return false;
-    const LONGLONG id = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
     // A file system without ids reports none in its listings.
-    return listed.id == 0 || id == listed.id;
+    return listed.id == 0 || *id == listed.id;
 }
 
 // Where the entry open as handle lies on its volume, as the file system
@@ -207,20 +207,82 @@ bool pathOf(HANDLE handle, std::wstring* path)
     return true;
 }
 
-// The entry open as entry must lie where it was asked for: in the folder
-// open as folder, under its own name. Windows opens a link itself when
-// told so; wine follows it all the same, and the name it then reports is
-// that of the link's target, which wine would delete in the link's place.
-bool liesInFolder(HANDLE entry, const std::wstring& folderPath, const std::wstring& name)
+// How wine names an open file (Windows names it as it is): the classic
+// spelling of its path, which drops the dots and spaces that end the last
+// name and one dot that ends each name on the way ("\names\foo. ." is
+// "\names\foo", "\names\...\kept" is "\names\..\kept").
+std::wstring classicSpelling(const std::wstring& path)
+{
+    std::wstring spelled;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t cut = path.find(L'\\', start);
+        const bool last = cut == std::wstring::npos;
+        if (last)
+            cut = path.size();
+        std::wstring name = path.substr(start, cut - start);
+        if (last) {
+            while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+                name.pop_back();
+        } else if (!name.empty() && name.back() == L'.') {
+            name.pop_back();
+        }
+        spelled += name;
+        if (last)
+            break;
+        spelled += L'\\';
+        start = cut + 1;
+    }
+    return spelled;
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b)
+{
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+bool listThrough(HANDLE folder, std::vector<Listed>* entries);
+
+// The entry open as entry (its file id is id) must lie where it was asked
+// for: in the folder at folderPath on its volume, under its own name,
+// listed as siblings or, where they are not at hand, as the folder open
+// as folder lists them now. Windows opens a link itself when told so;
+// wine follows it all the same, and the name it then reports is that of
+// the link's target, which wine would delete in the link's place.
+//
+// Wine reports a name by its classic spelling, so a name that ends in a
+// dot or a space shows as that of a sibling ("foo." as "foo"), and so
+// would a link to any sibling whose name differs from it only by the dots
+// and spaces that end it. Wine lists a link to a file with that file's id:
+// that spelling is taken only where no other entry of the folder is this
+// file.
+bool liesInFolder(HANDLE entry, LONGLONG id, HANDLE folder, const std::wstring& folderPath,
+                  const std::vector<Listed>* siblings, const std::wstring& name)
 {
     std::wstring expected = folderPath;
     if (expected.empty() || expected.back() != L'\\')
         expected += L'\\';
     expected += name;
     std::wstring actual;
-    return pathOf(entry, &actual) &&
-           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
-                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+    if (!pathOf(entry, &actual))
+        return false;
+    if (sameText(actual, expected))
+        return true;
+    if (!sameText(actual, classicSpelling(expected)))
+        return false;
+    std::vector<Listed> listed;
+    if (!siblings) {
+        // The folder was opened to pass through, not to list: it is opened
+        // again, as itself, for that.
+        Handle listing;
+        if (openEntry(folder, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, std::chrono::steady_clock::now(), &listing) !=
+                Opened::Yes ||
+            !listThrough(listing.get(), &listed))
+            return false;
+        siblings = &listed;
+    }
+    return std::none_of(siblings->begin(), siblings->end(),
+                        [&](const Listed& other) { return other.id == id && other.name != name; });
 }
 
 // The entries of the folder open as folder, read through that handle.
@@ -270,11 +332,13 @@ bool deleteThrough(HANDLE handle, DWORD attributes, Deadline deadline)
     }
 }
 
-bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline);
+bool removeOpened(HANDLE handle, const std::wstring& path, DWORD attributes, Deadline deadline);
 
 // Removes the entry listed of the folder open as folder, which lies at
-// folderPath on its volume.
-bool removeEntry(HANDLE folder, const std::wstring& folderPath, const Listed& listed, Deadline deadline)
+// folderPath on its volume and lists siblings (or, where null, lists them
+// when they are needed).
+bool removeEntry(HANDLE folder, const std::wstring& folderPath, const std::vector<Listed>* siblings,
+                 const Listed& listed, Deadline deadline)
 {
     Handle entry;
     switch (openEntry(folder, listed.name, removalAccess(listed.attributes), deadline, &entry)) {
@@ -286,23 +350,30 @@ bool removeEntry(HANDLE folder, const std::wstring& folderPath, const Listed& li
         break;
     }
     DWORD attributes = 0;
-    if (!sameAsListed(entry.get(), listed, &attributes) || !liesInFolder(entry.get(), folderPath, listed.name))
+    LONGLONG id = 0;
+    if (!sameAsListed(entry.get(), listed, &attributes, &id) ||
+        !liesInFolder(entry.get(), id, folder, folderPath, siblings, listed.name))
         return false;
-    return removeOpened(entry.get(), attributes, deadline);
+    std::wstring path = folderPath;
+    if (path.empty() || path.back() != L'\\')
+        path += L'\\';
+    return removeOpened(entry.get(), path + listed.name, attributes, deadline);
 }
 
-// Removes what handle holds open: a real folder with its entries first; a
-// file, a link or a junction itself.
-bool removeOpened(HANDLE handle, DWORD attributes, Deadline deadline)
+// Removes what handle holds open, which lies at path on its volume: a real
+// folder with its entries first; a file, a link or a junction itself. The
+// path is carried down from the folder above, as checked there, not asked
+// of the handle: wine would give its classic spelling, which may name
+// another folder.
+bool removeOpened(HANDLE handle, const std::wstring& path, DWORD attributes, Deadline deadline)
 {
     if (isRealFolder(attributes)) {
         std::vector<Listed> entries;
-        std::wstring folderPath;
-        if (!listThrough(handle, &entries) || !pathOf(handle, &folderPath))
+        if (!listThrough(handle, &entries))
             return false;
         bool ok = true;
         for (const Listed& listed : entries)
-            ok = removeEntry(handle, folderPath, listed, deadline) && ok;
+            ok = removeEntry(handle, path, &entries, listed, deadline) && ok;
         // With an entry left behind the folder cannot go either.
         if (!ok)
             return false;
@@ -366,7 +437,7 @@ bool removeTreeAt(const std::wstring& path, Deadline deadline)
     std::wstring folderPath;
     if (!pathOf(raw, &folderPath))
         return false;
-    return removeEntry(raw, folderPath, Listed{path.substr(cut + 1), data.dwFileAttributes, 0}, deadline);
+    return removeEntry(raw, folderPath, nullptr, Listed{path.substr(cut + 1), data.dwFileAttributes, 0}, deadline);
 }
 
 // "." or ".." in the last place names a folder by way of the part before
