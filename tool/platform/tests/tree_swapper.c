@@ -67,6 +67,20 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+/* Writes value to the file done, which a waiting test sees whole or not at
+   all. */
+static void report_done(const char* done, long value)
+{
+    char partial[PATH_MAX + 16];
+    snprintf(partial, sizeof partial, "%s.partial", done);
+    FILE* out = fopen(partial, "w");
+    if (out) {
+        fprintf(out, "%ld\n", value);
+        fclose(out);
+        rename(partial, done);
+    }
+}
+
 static int swap(const char* link, const char* folder, const char* outside, double seconds, const char* stop)
 {
     char ready[PATH_MAX], done[PATH_MAX];
@@ -88,14 +102,7 @@ static int swap(const char* link, const char* folder, const char* outside, doubl
             if (exchange(link, folder) == 0)
                 ++exchanges;
     }
-    char partial[PATH_MAX + 16];
-    snprintf(partial, sizeof partial, "%s.partial", done);
-    FILE* out = fopen(partial, "w");
-    if (out) {
-        fprintf(out, "%ld\n", exchanges);
-        fclose(out);
-        rename(partial, done); /* seen whole or not at all */
-    }
+    report_done(done, exchanges);
     return 0;
 }
 
@@ -115,14 +122,7 @@ int main(int argc, char** argv)
         const char* done = argv[2];
         argv[2] = argv[0];
         int status = run(argc - 2, argv + 2);
-        char partial[PATH_MAX + 16];
-        snprintf(partial, sizeof partial, "%s.partial", done);
-        FILE* out = fopen(partial, "w");
-        if (out) {
-            fprintf(out, "%d\n", status);
-            fclose(out);
-            rename(partial, done);  /* seen whole or not at all */
-        }
+        report_done(done, status);
         return status;
     }
     return run(argc, argv);
