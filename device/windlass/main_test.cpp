@@ -231,7 +231,8 @@ TEST(DaemonProgram, ACorruptPackageDoesNotEndTheDaemon)
     // Still serving.
     TransferWriter next(kUpgradePort);
     EXPECT_TRUE(next.send_package(camera.package(1, {{"b", "ok"}})));
-    EXPECT_TRUE(eventually([] { return exists("/customer/tamvel/b"); }));
+    // The file may stand before its content is written: wait for the content.
+    EXPECT_TRUE(eventually([] { return read_file("/customer/tamvel/b") == "ok"; }));
     EXPECT_EQ(read_file("/customer/tamvel/b"), "ok");
 }
 
