@@ -39,15 +39,18 @@ struct FolderEntry {
 bool listFolder(const std::string& path, std::vector<FolderEntry>* entries, int* error);
 
 // Removes path with everything below it. Links are removed, never followed,
-// wherever they are met, also one swapped in for a folder of the tree while
-// the removal works: the link goes or stays, what it points to is never
-// touched (an entry that changed between listing and opening is left, and
-// counts as left behind). A missing path is
-// success; false when anything is left behind. A removal that Windows
-// refuses because another program holds the file (a virus scanner reading a
-// fresh helper) is tried again, within about 2 s for the whole call however
-// many files are held; a denial that no waiting changes (this user may not
-// delete the file) is reported at once.
+// wherever they are met, also one swapped in for a folder of the tree, or
+// for the tree folder itself, while the removal works: the link goes or
+// stays, what it points to is never touched (an entry that changed between
+// listing and opening is left, and counts as left behind; on Windows the
+// last error is then ERROR_FILE_INVALID). A missing path is success; false
+// when anything is left behind, with errno (on Windows the last error)
+// saying why. On Windows a short 8.3 name in any part of the path names the
+// same tree as its long name. A removal that Windows refuses because
+// another program holds the file (a virus scanner reading a fresh helper)
+// is tried again, within about 2 s for the whole call however many files
+// are held; a denial that no waiting changes (this user may not delete the
+// file) is reported at once.
 //
 // Refused outright, as rm refuses them (false, with errno EINVAL, on Windows
 // the last error ERROR_INVALID_PARAMETER): a path whose last part is "." or

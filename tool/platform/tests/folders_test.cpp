@@ -357,7 +357,11 @@ TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
     // above it, reported as left behind. What it points to stays everywhere.
     const bool linksGo = !testsupport::underWine();
 
+    clearError();
     EXPECT_EQ(removeTree(tree), linksGo);
+    if (!linksGo) {
+        EXPECT_NE(lastError(), 0) << "what is left behind is reported with a reason";
+    }
     EXPECT_EQ(exists(tree), !linksGo);
     EXPECT_EQ(exists(tree + "/file-link"), !linksGo);
     EXPECT_TRUE(exists(outside + "/keep"));
@@ -369,7 +373,11 @@ TEST_F(Folders, RemoveTreeRemovesLinksButNeverWhatTheyPointTo)
         if (!exists(dir + "/top-link")) {
             ASSERT_TRUE(makeLink(outside, dir + "/top-link"));
         }
+        clearError();
         EXPECT_EQ(removeTree(dir + "/top-link" + given), linksGo);
+        if (!linksGo) {
+            EXPECT_NE(lastError(), 0);
+        }
         EXPECT_EQ(exists(dir + "/top-link"), !linksGo);
         EXPECT_TRUE(exists(outside + "/keep"));
     }
@@ -559,9 +567,10 @@ TEST_F(Folders, NoRootIsEverRemoved)
 
 TEST_F(Folders, RemovingATreeNeverReachesThroughAFolderSwappedForALink)
 {
-    // Another user swaps a folder of the tree for a link to a folder outside
-    // it and back, over and over, while the tree is removed again and again.
-    // Under wine the tree lives on a drive that stands for a scratch folder.
+    // Another user swaps a folder of the tree, or the tree folder itself,
+    // for a link to a folder outside it and back, over and over, while the
+    // tree is removed again and again. Under wine the tree lives on a drive
+    // that stands for a scratch folder.
     std::string base = dir;
 #ifdef _WIN32
     const std::string scratch = dir + "/race";
@@ -574,52 +583,85 @@ TEST_F(Folders, RemovingATreeNeverReachesThroughAFolderSwappedForALink)
 #else
     const std::string linuxBase = dir;
 #endif
-    constexpr int kKept = 100;
-    fs::create_directory(base + "/outside");
-    for (int i = 0; i < kKept; ++i)
-        std::ofstream(base + "/outside/keep-" + std::to_string(i)) << "keep " << i;
+    struct Swapped {
+        const char* label;
+        std::string folder;  // in the tree's own folder
+    };
+    const std::vector<Swapped> swapped = {{"a folder inside", "tree/a/sub"}, {"the tree itself", "tree"}};
+    // Under wine a round takes fifty times as long (every call passes the
+    // wine server): there the race runs longer, to meet the swap as often.
+    const int racingSeconds = testsupport::underWine() ? 8 : 3;
+    for (const Swapped& c : swapped) {
+        SCOPED_TRACE(c.label);
+        // Each case in a folder of its own: the swapper's files, the
+        // folder outside, the trees that earlier rounds left.
+        const std::string place = base + "/" + std::to_string(&c - swapped.data());
+        const std::string linuxPlace = linuxBase + "/" + std::to_string(&c - swapped.data());
+        fs::create_directory(place);
 
-    Swapper swapper({"swap", linuxBase + "/swap", linuxBase + "/tree/a/sub", linuxBase + "/outside", "5",
-                     linuxBase + "/stop"});
-    ASSERT_TRUE(swapper.started());
-    ASSERT_TRUE(waitForFile(base + "/swap.ready", std::chrono::seconds(60)));
+        // Names the tree never uses: wine's own delete of a tree's file
+        // by its path must not meet one of these.
+        constexpr int kKept = 320;
+        fs::create_directory(place + "/outside");
+        for (int i = 0; i < kKept; ++i)
+            std::ofstream(place + "/outside/keep-" + std::to_string(i)) << "keep " << i;
 
-    int rounds = 0, removed = 0;
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < end || rounds < 3) {
-        // What an earlier round left is moved aside whole; the next tree is
-        // made beside it and moved into place.
-        std::error_code ignored;
-        if (fs::exists(fs::symlink_status(base + "/tree")))
-            fs::rename(base + "/tree", base + "/left-" + std::to_string(rounds), ignored);
-        const std::string build = base + "/build";
-        fs::create_directories(build + "/a/sub/deeper");
-        fs::create_directories(build + "/a/other");
-        for (int i = 0; i < 20; ++i)
-            touch(build + "/a/sub/file-" + std::to_string(i));
-        touch(build + "/a/sub/deeper/file");
-        touch(build + "/a/other/file");
-        readOnly(build + "/a/sub/file-0");
-        fs::rename(build, base + "/tree", ignored);
-        ASSERT_FALSE(ignored) << ignored.message();
-        removed += removeTree(base + "/tree") ? 1 : 0;
-        ++rounds;
+        Swapper swapper({"swap", linuxPlace + "/swap", linuxPlace + "/" + c.folder, linuxPlace + "/outside",
+                         std::to_string(racingSeconds + 30), linuxPlace + "/stop"});
+        ASSERT_TRUE(swapper.started());
+        ASSERT_TRUE(waitForFile(place + "/swap.ready", std::chrono::seconds(60)));
+
+        int rounds = 0, removed = 0, refusal = 0;
+        const auto end = Clock::now() + std::chrono::seconds(racingSeconds);
+        while (Clock::now() < end || rounds < 3) {
+            // What an earlier round left is moved aside whole; the next tree
+            // is made beside it and moved into place.
+            std::error_code ignored;
+            const std::string left = "/left-" + std::to_string(rounds);
+#ifdef _WIN32
+            // Wine would follow a link swapped into the tree's place and
+            // move the folder outside instead: Linux moves the link itself.
+            EXPECT_EQ(runSwapper({"move", linuxPlace + "/tree", linuxPlace + left}), 0);
+#else
+            if (fs::exists(fs::symlink_status(place + "/tree")))
+                fs::rename(place + "/tree", place + left, ignored);
+#endif
+            const std::string build = place + "/build";
+            fs::create_directories(build + "/a/sub/deeper");
+            fs::create_directories(build + "/a/other");
+            for (int i = 0; i < 20; ++i)
+                touch(build + "/a/sub/file-" + std::to_string(i));
+            touch(build + "/a/sub/deeper/file");
+            touch(build + "/a/other/file");
+            readOnly(build + "/a/sub/file-0");
+            fs::rename(build, place + "/tree", ignored);
+            ASSERT_FALSE(ignored) << ignored.message();
+            clearError();
+            if (removeTree(place + "/tree"))
+                ++removed;
+            else
+                EXPECT_NE(refusal = lastError(), 0) << "a tree left behind is reported with a reason";
+            ++rounds;
+        }
+        touch(place + "/stop");
+        EXPECT_TRUE(waitForFile(place + "/swap.done", std::chrono::seconds(60)));
+        swapper.finish(std::chrono::seconds(30));
+        std::ifstream doneFile(place + "/swap.done");
+        long exchanges = 0;
+        doneFile >> exchanges;
+        EXPECT_GT(exchanges, 0) << "the folder was never swapped";
+
+        int kept = 0;
+        for (int i = 0; i < kKept; ++i) {
+            std::ifstream keep(place + "/outside/keep-" + std::to_string(i));
+            std::string text;
+            std::getline(keep, text);
+            kept += text == "keep " + std::to_string(i) ? 1 : 0;
+        }
+        EXPECT_EQ(kept, kKept) << "files outside the tree were removed";
+        std::cout << c.label << ": " << rounds << " removals (" << removed << " of them whole) beside " << exchanges
+                  << " exchanges" << (refusal ? "; the last left behind: " + errorText(refusal) : "") << "\n";
     }
-    touch(base + "/stop");
-    EXPECT_TRUE(waitForFile(base + "/swap.done", std::chrono::seconds(60)));
-    swapper.finish(std::chrono::seconds(30));
-    std::ifstream doneFile(base + "/swap.done");
-    long exchanges = 0;
-    doneFile >> exchanges;
-    EXPECT_GT(exchanges, 0) << "the folder was never swapped";
-
-    for (int i = 0; i < kKept; ++i) {
-        std::ifstream kept(base + "/outside/keep-" + std::to_string(i));
-        std::string text;
-        std::getline(kept, text);
-        EXPECT_EQ(text, "keep " + std::to_string(i)) << "a file outside the tree was removed";
-    }
-    std::cout << rounds << " removals (" << removed << " of them whole) beside " << exchanges << " exchanges\n";
 }
 
 TEST_F(Folders, PrivateFolderIsMadeWithItsParentsAndNeverIsAFile)
@@ -757,6 +799,61 @@ TEST_F(Folders, PrivateFolderGivesAccessToTheUserAlone)
     EXPECT_TRUE(narrowed.protectedList);
     EXPECT_EQ(narrowed.entries, 1);
     EXPECT_TRUE(narrowed.onlyEntryIsUserWithEverything);
+}
+
+namespace {
+
+// The 8.3 name the system gives the last part of path, or "" where its
+// volume keeps none.
+std::string shortNameOf(const std::string& path)
+{
+    const std::wstring wide(path.begin(), path.end());  // ASCII test paths
+    wchar_t spelled[MAX_PATH];
+    const DWORD length = ::GetShortPathNameW(wide.c_str(), spelled, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    const std::wstring full(spelled, length);
+    const std::wstring last = full.substr(full.find_last_of(L"\\/") + 1);
+    const std::string name(last.begin(), last.end());
+    return name == path.substr(path.find_last_of("\\/") + 1) ? "" : name;
+}
+
+}  // namespace
+
+TEST_F(Folders, RemoveTreeTakesTheShortNameOfAnyPartOfItsPath)
+{
+    // A caller that has only the 8.3 name of the tree, or of a folder on its
+    // way, names the same tree as by the long names, and it goes whole.
+    const std::string middle = dir + "/a folder with a long name";
+    const std::string tree = middle + "/the tree with a long name";
+    struct Spelling {
+        const char* label;
+        bool shortMiddle;
+        bool shortTree;
+    };
+    const Spelling spellings[] = {
+        {"long names", false, false},
+        {"the tree by its short name", false, true},
+        {"a folder on the way by its short name", true, false},
+        {"both by their short names", true, true},
+    };
+    for (const Spelling& c : spellings) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(tree + "/sub");
+        touch(tree + "/sub/file");
+        touch(tree + "/file");
+        touch(middle + "/beside");
+        const std::string shortMiddle = shortNameOf(middle);
+        const std::string shortTree = shortNameOf(tree);
+        if (shortMiddle.empty() || shortTree.empty())
+            GTEST_SKIP() << "the volume keeps no short names";
+        const std::string spelled = dir + "/" + (c.shortMiddle ? shortMiddle : middle.substr(dir.size() + 1)) + "/" +
+                                    (c.shortTree ? shortTree : tree.substr(middle.size() + 1));
+        clearError();
+        EXPECT_TRUE(removeTree(spelled)) << spelled << ": " << errorText(lastError());
+        EXPECT_FALSE(exists(tree));
+        EXPECT_TRUE(exists(middle + "/beside"));
+    }
 }
 
 TEST_F(Folders, RemoveTreeWaitsBrieflyForAFileAnotherProgramHolds)

@@ -9,6 +9,8 @@
  *       <stop-file> appears or the seconds pass. Writes <link>.ready once it
  *       runs and <link>.done when it ends.
  *   tree_swapper link <target> <link>        a symbolic link
+ *   tree_swapper move <from> <to>            <from> renamed, a link as itself; none
+ *                                            there is no failure
  *   tree_swapper map <name> <target>         $WINEPREFIX/dosdevices/<name> made a
  *                                            link to <target> ("r:", "unc/host/share")
  *   tree_swapper unmap <name> <target>       that link removed, when it still points there
@@ -134,6 +136,8 @@ static int run(int argc, char** argv)
         return swap(argv[2], argv[3], argv[4], atof(argv[5]), argv[6]);
     if (argc == 4 && strcmp(argv[1], "link") == 0)
         return symlink(argv[2], argv[3]) == 0 ? 0 : 1;
+    if (argc == 4 && strcmp(argv[1], "move") == 0)
+        return rename(argv[2], argv[3]) == 0 || errno == ENOENT ? 0 : 1;
     if (argc == 4 && strcmp(argv[1], "map") == 0) {
         char device[PATH_MAX];
         if (dosdevice(argv[2], device, sizeof device) != 0)

@@ -102,7 +102,19 @@ struct Listed {
     std::wstring name;
     DWORD attributes = 0;
     LONGLONG id = 0;
+    std::wstring shortName;  // the 8.3 name, where the volume gave one
 };
+
+// What the last error says when an entry is not what its folder's listing
+// showed (another kind, another file, or found elsewhere than asked): it
+// was swapped or changed meanwhile, and is left as it is.
+constexpr DWORD kChangedMeanwhile = ERROR_FILE_INVALID;
+
+bool changedMeanwhile()
+{
+    ::SetLastError(kChangedMeanwhile);
+    return false;
+}
 
 bool isRealFolder(DWORD attributes)
 {
@@ -189,9 +201,9 @@ bool sameAsListed(HANDLE handle, const Listed& listed, DWORD* attributes, LONGLO
     *id = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
     constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     if ((info.dwFileAttributes & kKind) != (listed.attributes & kKind))
-        return false;
+        return changedMeanwhile();
     // A file system without ids reports none in its listings.
-    return listed.id == 0 || *id == listed.id;
+    return listed.id == 0 || *id == listed.id || changedMeanwhile();
 }
 
 // Where the entry open as handle lies on its volume, as the file system
@@ -241,14 +253,11 @@ bool sameText(const std::wstring& a, const std::wstring& b)
                                   TRUE) == CSTR_EQUAL;
 }
 
-bool listThrough(HANDLE folder, std::vector<Listed>* entries);
-
 // The entry open as entry (its file id is id) must lie where it was asked
-// for: in the folder at folderPath on its volume, under its own name,
-// listed as siblings or, where they are not at hand, as the folder open
-// as folder lists them now. Windows opens a link itself when told so;
-// wine follows it all the same, and the name it then reports is that of
-// the link's target, which wine would delete in the link's place.
+// for: in the folder at folderPath on its volume, under its own name, one
+// of the siblings that folder lists. Windows opens a link itself when told
+// so; wine follows it all the same, and the name it then reports is that
+// of the link's target, which wine would delete in the link's place.
 //
 // Wine reports a name by its classic spelling, so a name that ends in a
 // dot or a space shows as that of a sibling ("foo." as "foo"), and so
@@ -256,8 +265,8 @@ bool listThrough(HANDLE folder, std::vector<Listed>* entries);
 // and spaces that end it. Wine lists a link to a file with that file's id:
 // that spelling is taken only where no other entry of the folder is this
 // file.
-bool liesInFolder(HANDLE entry, LONGLONG id, HANDLE folder, const std::wstring& folderPath,
-                  const std::vector<Listed>* siblings, const std::wstring& name)
+bool liesInFolder(HANDLE entry, LONGLONG id, const std::wstring& folderPath, const std::vector<Listed>& siblings,
+                  const std::wstring& name)
 {
     std::wstring expected = folderPath;
     if (expected.empty() || expected.back() != L'\\')
@@ -269,20 +278,10 @@ bool liesInFolder(HANDLE entry, LONGLONG id, HANDLE folder, const std::wstring& 
     if (sameText(actual, expected))
         return true;
     if (!sameText(actual, classicSpelling(expected)))
-        return false;
-    std::vector<Listed> listed;
-    if (!siblings) {
-        // The folder was opened to pass through, not to list: it is opened
-        // again, as itself, for that.
-        Handle listing;
-        if (openEntry(folder, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, std::chrono::steady_clock::now(), &listing) !=
-                Opened::Yes ||
-            !listThrough(listing.get(), &listed))
-            return false;
-        siblings = &listed;
-    }
-    return std::none_of(siblings->begin(), siblings->end(),
-                        [&](const Listed& other) { return other.id == id && other.name != name; });
+        return changedMeanwhile();
+    return std::none_of(siblings.begin(), siblings.end(),
+                        [&](const Listed& other) { return other.id == id && other.name != name; }) ||
+           changedMeanwhile();
 }
 
 // The entries of the folder open as folder, read through that handle.
@@ -300,7 +299,8 @@ bool listThrough(HANDLE folder, std::vector<Listed>* entries)
             const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
             std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..")
-                entries->push_back({name, record->FileAttributes, record->FileId.QuadPart});
+                entries->push_back({name, record->FileAttributes, record->FileId.QuadPart,
+                                    std::wstring(record->ShortName, record->ShortNameLength / sizeof(wchar_t))});
             if (record->NextEntryOffset == 0)
                 break;
             at += record->NextEntryOffset;
@@ -335,9 +335,8 @@ bool deleteThrough(HANDLE handle, DWORD attributes, Deadline deadline)
 bool removeOpened(HANDLE handle, const std::wstring& path, DWORD attributes, Deadline deadline);
 
 // Removes the entry listed of the folder open as folder, which lies at
-// folderPath on its volume and lists siblings (or, where null, lists them
-// when they are needed).
-bool removeEntry(HANDLE folder, const std::wstring& folderPath, const std::vector<Listed>* siblings,
+// folderPath on its volume and lists siblings.
+bool removeEntry(HANDLE folder, const std::wstring& folderPath, const std::vector<Listed>& siblings,
                  const Listed& listed, Deadline deadline)
 {
     Handle entry;
@@ -352,7 +351,7 @@ bool removeEntry(HANDLE folder, const std::wstring& folderPath, const std::vecto
     DWORD attributes = 0;
     LONGLONG id = 0;
     if (!sameAsListed(entry.get(), listed, &attributes, &id) ||
-        !liesInFolder(entry.get(), id, folder, folderPath, siblings, listed.name))
+        !liesInFolder(entry.get(), id, folderPath, siblings, listed.name))
         return false;
     std::wstring path = folderPath;
     if (path.empty() || path.back() != L'\\')
@@ -371,12 +370,17 @@ bool removeOpened(HANDLE handle, const std::wstring& path, DWORD attributes, Dea
         std::vector<Listed> entries;
         if (!listThrough(handle, &entries))
             return false;
-        bool ok = true;
+        // The first entry left behind gives the reason: the entries after
+        // it go on, and their calls may leave other last errors.
+        DWORD leftBehind = ERROR_SUCCESS;
         for (const Listed& listed : entries)
-            ok = removeEntry(handle, path, &entries, listed, deadline) && ok;
+            if (!removeEntry(handle, path, entries, listed, deadline) && leftBehind == ERROR_SUCCESS)
+                leftBehind = ::GetLastError();
         // With an entry left behind the folder cannot go either.
-        if (!ok)
+        if (leftBehind != ERROR_SUCCESS) {
+            ::SetLastError(leftBehind);
             return false;
+        }
     }
     return deleteThrough(handle, attributes, deadline);
 }
@@ -409,13 +413,31 @@ bool isRoot(const std::wstring& path)
     return rest.empty() || parts <= partsOfRoot;
 }
 
-// The tree is an entry of the folder above it: that folder is opened by
-// its path, and the tree relative to it as any entry below, its last part
-// never followed.
+// The tree's entry in the listing of the folder above, by its name as the
+// caller gave it: as listed, in another case, or by its 8.3 short name
+// (removed by its listed name from then on). Null where it is gone.
+const Listed* findListed(const std::vector<Listed>& entries, const std::wstring& given)
+{
+    auto by = [&](auto matches) {
+        auto found = std::find_if(entries.begin(), entries.end(), matches);
+        return found == entries.end() ? nullptr : &*found;
+    };
+    if (const Listed* exact = by([&](const Listed& entry) { return entry.name == given; }))
+        return exact;
+    if (const Listed* other = by([&](const Listed& entry) { return sameText(entry.name, given); }))
+        return other;
+    return by([&](const Listed& entry) { return !entry.shortName.empty() && sameText(entry.shortName, given); });
+}
+
+// The tree is an entry of the folder above it, checked as every entry
+// below: that folder is opened by its path and listed, and the tree opened
+// relative to it, its last part never followed, must be the file the
+// listing showed, of the kind it showed. The path the system reports for
+// the folder above is the one checked against from then on, so a short
+// name on the way names the tree as its long form does.
 bool removeTreeAt(const std::wstring& path, Deadline deadline)
 {
-    // What the path names decides the rights asked for; the handle then
-    // shows whether it still is that.
+    // A tree that is not there is removed already.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
@@ -428,16 +450,18 @@ bool removeTreeAt(const std::wstring& path, Deadline deadline)
     std::wstring above = path.substr(0, cut);
     if (isRoot(above))
         above += L'\\';
-    HANDLE raw = ::CreateFileW(above.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE raw = ::CreateFileW(above.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (raw == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
     Handle folder(raw);
     std::wstring folderPath;
-    if (!pathOf(raw, &folderPath))
+    std::vector<Listed> entries;
+    if (!pathOf(raw, &folderPath) || !listThrough(raw, &entries))
         return false;
-    return removeEntry(raw, folderPath, nullptr, Listed{path.substr(cut + 1), data.dwFileAttributes, 0}, deadline);
+    const Listed* tree = findListed(entries, path.substr(cut + 1));
+    return !tree || removeEntry(raw, folderPath, entries, *tree, deadline);
 }
 
 // "." or ".." in the last place names a folder by way of the part before
