@@ -413,9 +413,25 @@ bool isRoot(const std::wstring& path)
     return rest.empty() || parts <= partsOfRoot;
 }
 
+// Whether path names anything, looked up by its name.
+bool isThere(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+// A tree that a lookup did not find is removed already: true where the
+// last error says nothing is there, false (with that error) for any other
+// reason the lookup failed.
+bool nothingThere()
+{
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 // The tree's entry in the listing of the folder above, by its name as the
 // caller gave it: as listed, in another case, or by its 8.3 short name
-// (removed by its listed name from then on). Null where it is gone.
+// (removed by its listed name from then on). Null where none is listed.
 const Listed* findListed(const std::vector<Listed>& entries, const std::wstring& given)
 {
     auto by = [&](auto matches) {
@@ -437,10 +453,8 @@ const Listed* findListed(const std::vector<Listed>& entries, const std::wstring&
 // name on the way names the tree as its long form does.
 bool removeTreeAt(const std::wstring& path, Deadline deadline)
 {
-    // A tree that is not there is removed already.
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+    if (!isThere(path))
+        return nothingThere();
     const std::size_t cut = path.find_last_of(L'\\');
     if (cut == std::wstring::npos) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -454,14 +468,19 @@ bool removeTreeAt(const std::wstring& path, Deadline deadline)
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (raw == INVALID_HANDLE_VALUE)
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+        return nothingThere();
     Handle folder(raw);
     std::wstring folderPath;
     std::vector<Listed> entries;
     if (!pathOf(raw, &folderPath) || !listThrough(raw, &entries))
         return false;
     const Listed* tree = findListed(entries, path.substr(cut + 1));
-    return !tree || removeEntry(raw, folderPath, entries, *tree, deadline);
+    if (!tree) {
+        // Gone since it was looked up, or named in a way that the listing
+        // does not show: only the first is removed.
+        return isThere(path) ? changedMeanwhile() : nothingThere();
+    }
+    return removeEntry(raw, folderPath, entries, *tree, deadline);
 }
 
 // "." or ".." in the last place names a folder by way of the part before
