@@ -637,10 +637,12 @@ TEST_F(Folders, RemovingATreeNeverReachesThroughAFolderSwappedForALink)
             fs::rename(build, place + "/tree", ignored);
             ASSERT_FALSE(ignored) << ignored.message();
             clearError();
-            if (removeTree(place + "/tree"))
+            if (removeTree(place + "/tree")) {
                 ++removed;
-            else
-                EXPECT_NE(refusal = lastError(), 0) << "a tree left behind is reported with a reason";
+            } else {
+                refusal = lastError();
+                EXPECT_NE(refusal, 0) << "a tree left behind is reported with a reason";
+            }
             ++rounds;
         }
         touch(place + "/stop");
