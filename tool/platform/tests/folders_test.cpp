@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -179,6 +180,29 @@ std::string linuxPath(const std::string& path)
 #endif
 
 #ifdef _WIN32
+// Returns once the wall clock's second has changed, within a second.
+void waitForTheNextSecond()
+{
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The file id the system gives what path names (under wine its inode).
+unsigned long long fileIdOf(const std::string& path)
+{
+    const std::wstring wide(path.begin(), path.end());  // ASCII test paths
+    HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(handle, &info);
+    ::CloseHandle(handle);
+    return known ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0;
+}
+
 // A wine drive letter or share standing for a scratch folder, through a
 // link in the prefix's dosdevices: whatever a test does to the root of that
 // drive stays in the scratch folder.
@@ -207,8 +231,18 @@ public:
     }
     ~MappedScratch()
     {
-        if (mapped_)
-            runSwapper({"unmap", device_, linuxFolder_});
+        if (!mapped_)
+            return;
+        runSwapper({"unmap", device_, linuxFolder_});
+        // Wine names an open file by the drive whose root has the file's
+        // device and inode, from a table that each program reads anew at
+        // most once a second. Until that second is over, another program
+        // of the run may still take a folder for this drive's root: were
+        // the scratch folder removed meanwhile, a folder made next could
+        // get its inode and be named "\", and no removal would find it
+        // where it lies. The scratch folder outlasts that second.
+        if (device_.back() == ':')
+            waitForTheNextSecond();
     }
     // The drive "m:" or the share "\\host\share", without a closing separator.
     const std::string& root() const { return root_; }
@@ -564,6 +598,46 @@ TEST_F(Folders, NoRootIsEverRemoved)
     }
 #endif
 }
+
+#ifdef _WIN32
+TEST_F(Folders, AFolderGivenTheInodeOfAnEndedDrivesFolderIsRemovedWhole)
+{
+    // The tests stand a wine drive for a scratch folder. Once the drive is
+    // ended and that folder removed, a folder made next may get its inode,
+    // and must not be taken for the ended drive's root, in this program or
+    // any other of the run: its removal would not find it where it lies.
+    int reused = 0;
+    for (int round = 0; round < 6 && reused < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string scratch = dir + "/scratch-" + std::to_string(round);
+        fs::create_directory(scratch);
+        const unsigned long long scratchId = fileIdOf(scratch);
+        {
+            auto drive = MappedScratch::drive(scratch);
+            ASSERT_TRUE(drive) << "no drive letter could be mapped";
+            // This program reads the drive table anew, with the drive in it.
+            waitForTheNextSecond();
+            fs::create_directory(dir + "/seen");
+            EXPECT_TRUE(removeTree(dir + "/seen"));
+        }
+        fs::remove(scratch);
+        for (int i = 0; i < 20; ++i) {
+            const std::string folder = dir + "/made-" + std::to_string(round) + "-" + std::to_string(i);
+            fs::create_directory(folder);
+            touch(folder + "/file");
+            if (fileIdOf(folder) != scratchId)
+                continue;
+            ++reused;
+            clearError();
+            EXPECT_TRUE(removeTree(folder)) << errorText(lastError());
+            EXPECT_FALSE(exists(folder));
+            break;
+        }
+    }
+    if (reused == 0)
+        GTEST_SKIP() << "the file system never gave the scratch folder's inode again";
+}
+#endif
 
 TEST_F(Folders, RemovingATreeNeverReachesThroughAFolderSwappedForALink)
 {
