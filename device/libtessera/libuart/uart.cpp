@@ -244,6 +244,18 @@ int Uart::flush_input()
     return tcflush(fd_, TCIFLUSH) == 0 ? 0 : -1;
 }
 
+int Uart::drain_output()
+{
+    if (fd_ < 0)
+        return -1;
+    // A signal cuts the wait short; what is still queued has not left.
+    int result;
+    do
+        result = tcdrain(fd_);
+    while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
+}
+
 void Uart::register_async_read(callback_t callback)
 {
     callback_ = callback;
