@@ -182,7 +182,8 @@ public:
     void sent(Kind kind, int sent, Clock::time_point handed, Clock::duration room)
     {
         const auto crossing = line_time(sent + kAnswerSize, rate_);
-        const auto slow_crossing = line_time(sent + kAnswerSize, static_cast<long long>(rate_) * kSlowLinePercent / 100);
+        const auto slow_crossing =
+            line_time(sent + kAnswerSize, static_cast<long long>(rate_) * kSlowLinePercent / 100);
         owed_ = Frame{kind, sent, handed + crossing * kSoonestPercent / 100, handed + slow_crossing + room, room};
         last_ = owed_;
         shown_[0] = shown_[1] = 0;

@@ -1099,6 +1099,25 @@ TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
         EXPECT_FALSE(f.too_soon);
 }
 
+TEST(At9600, AControllerThatNeverFallsQuietHoldsAFailedTryOnlySoLong)
+{
+    // It answers the handshake with 30 s of chatter: the first pair fails
+    // the try, and the line never falls quiet while the try lets it settle.
+    // The try ends 10 s after the line would have settled, not with the
+    // chatter.
+    Lines lines(9600, kPrompt);
+    lines.mcu().answer(Frame::Handshake, {std::string(30 * 960, '\x41'), 0});
+    write_image(noise(100, 19));
+    LogWatch log;
+    const auto begin = Clock::now();
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), -1);
+    const Seconds took = Clock::now() - begin;
+    EXPECT_TRUE(log.contains("start fail! 2 2")) << log.text();
+    EXPECT_TRUE(log.contains("line not quiet before the next try")) << log.text();
+    EXPECT_GE(took.count(), 11.0);
+    EXPECT_LT(took.count(), 20.0);
+}
+
 TEST(At9600, ALensHandshakeAnswerAfterTheStartFrameFailsTheTry)
 {
     // The handshake's answer comes half a second after the download has
