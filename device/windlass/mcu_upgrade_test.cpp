@@ -455,14 +455,15 @@ std::function<void(BootloaderStandin::Line&)> answering_at_once(int permille)
     };
 }
 
-// A controller that writes each packet for 1.2 s, deaf, before it answers,
-// on a line 5 % slower than the configured rate: near the end of the room a
-// packet's answer is given on a nominal line.
-void deaf_for_1200ms_on_a_line_5pct_slow(BootloaderStandin::Line& l)
+// A controller that writes each packet for `write`, deaf, before it
+// answers, on a line 5 % slower than the configured rate.
+std::function<void(BootloaderStandin::Line&)> deaf_on_a_line_5pct_slow(milliseconds write)
 {
-    l.bit_rate = l.bit_rate * 95 / 100;
-    l.flash_write = milliseconds(1200);
-    l.busy = Busy::Deaf;
+    return [write](BootloaderStandin::Line& l) {
+        l.bit_rate = l.bit_rate * 95 / 100;
+        l.flash_write = write;
+        l.busy = Busy::Deaf;
+    };
 }
 
 // The line of `bootloader` configured at `bit_rate`; its own rate may be
@@ -623,7 +624,11 @@ const std::vector<Bootloader>& sound_bootloaders()
         {"answers_at_once_line_3pct_slow", FILE_TYPE_MCU, answering_at_once(-30), {}},
         // A packet takes 5 % longer to cross a line 5 % slow: the answer's
         // bound must count that, or the room left for the write shrinks.
-        {"writes_1200ms_deaf_line_5pct_slow", FILE_TYPE_MCU, deaf_for_1200ms_on_a_line_5pct_slow, {}},
+        // At 9600 a write of 1.25 s leaves its answer 70 ms within the
+        // bound, and past the bound of the line time at the configured rate.
+        {"writes_1200ms_deaf_line_5pct_slow", FILE_TYPE_MCU, deaf_on_a_line_5pct_slow(milliseconds(1200)), {}},
+        {"writes_1250ms_deaf_line_5pct_slow", FILE_TYPE_MCU, deaf_on_a_line_5pct_slow(milliseconds(1250)), {},
+         milliseconds(0), milliseconds(0), 9600},
         {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }, kFinishWait},
         {"lens_prompt", FILE_TYPE_AF, {}, {}},
         {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); },
