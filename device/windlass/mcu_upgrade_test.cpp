@@ -917,7 +917,8 @@ namespace {
 // Controllers that spoil one try of a download, once: the try fails, and
 // nothing it set off on the line (the answer to a packet still crossing
 // when it failed, a late answer) reaches the next try, which downloads the
-// image whole. The image is two full packets and a short one.
+// image whole. The image is two full packets and a short one, sixteen full
+// ones at the fast rates (see SucceedsAtTheSecondTry).
 const std::vector<Bootloader>& spoiling_one_try()
 {
     static const std::vector<Bootloader> all = {
@@ -953,7 +954,11 @@ TEST_P(DownloadSpoiltOnce, SucceedsAtTheSecondTry)
     const int bit_rate = GetParam().bit_rate;
     const Bootloader& bootloader = *GetParam().what;
     Lines lines(bit_rate, bootloader);
-    const std::string image = noise(2 * 2048 + 100, 18);
+    // At the fast rates three packets cross in about a second, and a few
+    // frames handed late on a busy machine would weigh on the time check
+    // on their own; more packets there make it weigh the download.
+    const std::size_t full_packets = bit_rate >= 57600 ? 16 : 2;
+    const std::string image = noise(full_packets * 2048 + 100, 18);
     write_image(image);
     LogWatch log;
     EXPECT_EQ(mcu_upgrade(false, bootloader.type), 0);
