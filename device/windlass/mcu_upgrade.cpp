@@ -494,7 +494,14 @@ int mcu_upgrade_sub(bool reboot, int type)
     // try, a controller's chatter while it restarted) answers nothing here.
     port.flush_input();
 
-    Answers answers(port, line_rate(device, baudrate));
+    const int rate = line_rate(device, baudrate);
+    Answers answers(port, rate);
+    // A failed try has at most one frame on its way: the drain of its output
+    // waits for a data packet's crossing of a line 5 % slow, and its room.
+    const int drain_ms = static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(
+            line_time(transfer::kDataPacketSize, static_cast<long long>(rate) * kSlowLinePercent / 100) + kAnswerRoom)
+            .count());
     answers.clear();
     if (type == FILE_TYPE_AF) {
         const int sent = port.send(AF_DOWNLOAD_REQUEST, sizeof(AF_DOWNLOAD_REQUEST));
@@ -543,7 +550,7 @@ int mcu_upgrade_sub(bool reboot, int type)
             break;
         case Answers::Kind::Finish: LOG_ERROR("downloaded fail!"); break;
         }
-        port.drain_output();
+        port.drain_output(drain_ms);
         answers.discard_until_quiet();
         return -1;
     };

@@ -42,10 +42,12 @@ void* mcu_upgrade(void*);
 // is written.
 //
 // A failed try leaves the line settled for the next one: once its output
-// has drained, whatever comes is read and discarded until nothing has come
-// for 1.32 s, and no sooner than the room of the frame still owed an answer
-// past that frame's bound (so an answer up to that late is discarded too); a
-// controller that never falls quiet holds the try 10 s longer at most.
+// has drained (on a line held stopped, it is dropped after a data packet's
+// line time and its room), whatever comes is read and discarded until
+// nothing has come for 1.32 s, and no sooner than the room of the frame
+// still owed an answer past that frame's bound (so an answer up to that
+// late is discarded too); a controller that never falls quiet holds the
+// try 10 s longer at most.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer
