@@ -149,6 +149,16 @@ std::vector<BootloaderStandin::Frame> BootloaderStandin::kinds() const
     return out;
 }
 
+std::vector<BootloaderStandin::Received> BootloaderStandin::received_in(int download) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Received> out;
+    for (const auto& r : received_)
+        if (r.download == download)
+            out.push_back(r);
+    return out;
+}
+
 int BootloaderStandin::lost() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -194,7 +204,9 @@ void BootloaderStandin::record(Received frame)
         in_download_.clear();
         stopped_ = false;
         packet_in_download_ = false;
+        ++downloads_;
     }
+    frame.download = downloads_ - 1;
     const int nth_in_download = in_download_[frame.kind]++;
 
     // The reboot command and stray bytes get an answer only when a test asks

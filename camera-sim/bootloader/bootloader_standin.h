@@ -55,6 +55,10 @@ public:
         bool sum_ok = true;         // data packets: the sum byte matches
         bool too_soon = false;      // data packets: came within the flash pause
         bool while_busy = false;    // began to arrive while the controller wrote flash
+        // The download it belongs to, counted from 0 over the stand-in's
+        // life (a lens request, or a handshake without one, begins the
+        // next); -1 before the first. A writer's tries are its downloads.
+        int download = -1;
         // When the frame's first byte was handed to the line (taken off the
         // pty), and when its last byte had crossed it.
         std::chrono::steady_clock::time_point handed;
@@ -127,7 +131,9 @@ public:
     // chatter while it restarts.
     void answer(Frame kind, Answer answer);
     // Only the `nth` frame of `kind` (counted from 0 over the stand-in's life)
-    // gets `answer`; it takes precedence over the rule for the kind.
+    // gets `answer`; it takes precedence over the rule for the kind. Counted
+    // over every download, so a stray or a late answer comes once in a
+    // writer's whole download with its tries.
     void answer(Frame kind, int nth, Answer answer);
     void silent(Frame kind) { answer(kind, Answer{"", 0}); }
     // Within each download (counted from the lens request or, without one,
@@ -141,6 +147,8 @@ public:
     // order, with when its last byte crosses the line.
     std::vector<Sent> sent() const;
     std::vector<Frame> kinds() const;
+    // The frames of the `download`th download (see Received::download).
+    std::vector<Received> received_in(int download) const;
     // How many frames of `kind` have arrived.
     int count(Frame kind) const;
     // How many bytes a controller deaf while it writes flash has missed.
@@ -186,6 +194,7 @@ private:
     std::map<Frame, Answer> by_kind_;
     std::map<std::pair<Frame, int>, Answer> by_index_;
     std::map<Frame, int> in_download_;
+    int downloads_ = 0;
     std::pair<Frame, int> stop_after_{Frame::Unknown, -1};
     bool stopped_ = false;
     clock_type::time_point last_packet_{};

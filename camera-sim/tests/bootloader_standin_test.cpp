@@ -235,6 +235,32 @@ TEST(BootloaderLine, AnEraseOnTheStartFrameDeafensTheControllerUntilItAnswers)
     EXPECT_EQ(line.lost(), 2);
 }
 
+TEST(BootloaderLine, FramesBelongToTheirDownloadAndAnAnswerByIndexComesOnce)
+{
+    // The first download's start frame is answered with a stray pair
+    // behind it; the second download's is not. A reboot command between
+    // the two belongs to the first.
+    BootloaderStandin line(BootloaderStandin::serial_line(115200));
+    line.answer(Frame::Start, 0, {kAck, 0, "\x90\x60", 50});
+    Writer writer(line.device());
+    const std::vector<std::string> heard = {kAck + kAck + "\x90\x60", kAck + kAck};
+    for (int download = 0; download < 2; ++download) {
+        SCOPED_TRACE(download);
+        writer.send("\x5A\xA5");
+        writer.send("\x5A\x01");
+        EXPECT_EQ(writer.answer(6, milliseconds(500)), heard[download]);
+        writer.send(std::string("\x81\x0C\x03\x00\xFF", 5));
+        ASSERT_TRUE(line.wait_for(Frame::Reboot, download + 1));
+    }
+    for (int download = 0; download < 2; ++download) {
+        std::vector<Frame> kinds;
+        for (const auto& f : line.received_in(download))
+            kinds.push_back(f.kind);
+        EXPECT_EQ(kinds, (std::vector<Frame>{Frame::Handshake, Frame::Start, Frame::Reboot})) << download;
+    }
+    EXPECT_TRUE(line.received_in(2).empty());
+}
+
 TEST(BootloaderLine, AnswersTwiceOrSendsAStrayPairWhenTold)
 {
     struct Case {

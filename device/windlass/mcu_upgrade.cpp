@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,16 +43,28 @@ constexpr int kLsofLineMax = 127;
 // and of itself: room for a line up to about 5 % fast, the most a UART link
 // tolerates.
 constexpr int kSoonestPercent = 95;
+// The line time an answer's bound counts is taken at this share of the
+// configured rate: on a line up to 5 % slow the frame itself takes longer to
+// cross, and the controller keeps the same room as on a nominal line.
+constexpr int kSlowLinePercent = 95;
 // How long an answer may take beyond the line time of its frame and of
 // itself: a flash write, and slack for a controller, or a daemon, that is
 // slow to be scheduled.
 constexpr milliseconds kFlashWrite{320};
 constexpr milliseconds kAnswerMargin{1000};
+constexpr milliseconds kAnswerRoom = kFlashWrite + kAnswerMargin;
 // The room left to an answer that may come late for good reason: the start
 // frame's, which may set off an erase of the flash, and the lens
 // controller's handshake answer, which it may give late or not at all. Once
 // the writer has moved on, such an answer could pass for a later frame's.
 constexpr seconds kSlowAnswerRoom{5};
+// After a failed try the line settles before the next try's handshake: what
+// the try sent has crossed (the output is drained) and whatever comes back
+// for it is discarded, until nothing has come for an answer room, and no
+// sooner than the room of the frame still owed an answer past that frame's
+// bound. A controller that chatters without end holds the download at most
+// this long past that.
+constexpr seconds kChatterLimit{10};
 // The slowest rate the port sets: the timing of a line whose configured
 // rate the port cannot set.
 constexpr int kSlowestRate = 9600;
@@ -99,7 +112,7 @@ int line_rate(const std::string& device, int baudrate)
 }
 
 // How long `bytes` take on a line at `rate`: 10 bits a byte.
-microseconds line_time(long long bytes, int rate)
+microseconds line_time(long long bytes, long long rate)
 {
     return microseconds(bytes * 10 * 1000 * 1000 / rate);
 }
@@ -120,6 +133,8 @@ microseconds line_time(long long bytes, int rate)
 // frame the controller answered, nor whether it took the frames since, so
 // the try fails, as on a pair other than CC DD. Only the set-aside lens
 // handshake may still take such a pair, until the start frame goes out.
+// The bound of an answer counts the line time on a line 5 % slow, so that
+// the controller has the same room on such a line as on a nominal one.
 // What stays open: a CC DD late enough to be the owed frame's answer is
 // taken as such, so a repeat or a late answer that comes after the owed
 // frame could have been answered cannot be told from that frame's answer.
@@ -131,6 +146,7 @@ public:
         int sent;  // bytes of the frame that went out
         Clock::time_point earliest;  // no answer can have crossed before
         Clock::time_point bound;     // its answer is given up on after
+        Clock::duration room;        // what the bound leaves beyond the line
     };
 
     Answers(Uart& port, int rate) : port_(port), rate_(rate) {}
@@ -160,12 +176,15 @@ public:
     }
 
     // `kind` went out with `sent` bytes, its first byte handed to the port
-    // at `handed`; its answer is due within the line time of both and
-    // `room`. The answer shown is this frame's from now on.
+    // at `handed`; its answer is due within the line time of both, on a
+    // line up to 5 % slow, and `room`. The answer shown is this frame's
+    // from now on.
     void sent(Kind kind, int sent, Clock::time_point handed, Clock::duration room)
     {
         const auto crossing = line_time(sent + kAnswerSize, rate_);
-        owed_ = Frame{kind, sent, handed + crossing * kSoonestPercent / 100, handed + crossing + room};
+        const auto slow_crossing =
+            line_time(sent + kAnswerSize, static_cast<long long>(rate_) * kSlowLinePercent / 100);
+        owed_ = Frame{kind, sent, handed + crossing * kSoonestPercent / 100, handed + slow_crossing + room, room};
         last_ = owed_;
         shown_[0] = shown_[1] = 0;
         // Once the start frame is out, a late handshake answer could no
@@ -203,6 +222,37 @@ public:
     // Reads what comes until `until`, or a pair fails the try: while the
     // writer pauses no frame is owed, and any pair that comes fails it.
     void watch(Clock::time_point until) { watch_until(until, false); }
+
+    // After the try has failed, with the port's output drained: reads and
+    // discards until the line has been quiet for an answer room, and no
+    // sooner than the room of the frame still owed an answer past its bound,
+    // so that nothing this try set off reaches the next one. Gives up
+    // kChatterLimit after that. Whether the line fell quiet.
+    bool discard_until_quiet()
+    {
+        auto quiet_from = Clock::now() + kAnswerRoom;
+        if (owed_)
+            quiet_from = std::max(quiet_from, owed_->bound + owed_->room);
+        const auto give_up = quiet_from + kChatterLimit;
+        long long discarded = 0;
+        unsigned char scratch[size()];
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= quiet_from) {
+                LOG_INFO("line quiet before the next try: {} bytes discarded", discarded);
+                return true;
+            }
+            if (now >= give_up) {
+                LOG_WARN("line not quiet before the next try: {} bytes discarded", discarded);
+                return false;
+            }
+            const int n = read_within(std::min(quiet_from, give_up), scratch, size());
+            if (n > 0) {
+                discarded += n;
+                quiet_from = std::max(quiet_from, Clock::now() + kAnswerRoom);
+            }
+        }
+    }
 
     // The frame a pair that fails the try came to (or after), if one did: a
     // pair other than CC DD, or a CC DD that no frame can own.
@@ -261,24 +311,33 @@ private:
     int watch_until(Clock::time_point until, bool until_answered)
     {
         int got = 0;
-        while (!failed_ && !(until_answered && !owed_)) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            const auto wait_us = std::min<long long>(
-                std::chrono::duration_cast<microseconds>(left).count() + 999, 100 * 1000);
-            if (port_.wait_data(static_cast<int>(wait_us)) != 0)
-                continue;
-            const int n = port_.recv(bytes_, still_wanted(), 1, true);
+        while (!failed_ && !(until_answered && !owed_) && Clock::now() < until) {
+            const int n = read_within(until, bytes_, still_wanted());
             if (n > 0) {
                 got += n;
                 take(n);
-            } else {
-                // Readable without data (a line that hung up): do not spin.
-                std::this_thread::sleep_for(milliseconds(1));
             }
         }
         return got;
+    }
+
+    // Waits, without spinning, up to 100 ms and no later than `until` for
+    // bytes, and reads up to `size` of them into `into`. The bytes read.
+    int read_within(Clock::time_point until, unsigned char* into, int size)
+    {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        const auto wait_us =
+            std::min<long long>(std::chrono::duration_cast<microseconds>(left).count() + 999, 100 * 1000);
+        if (port_.wait_data(static_cast<int>(wait_us)) != 0)
+            return 0;
+        const int n = port_.recv(into, size, 1, true);
+        if (n <= 0) {
+            // Readable without data (a line that hung up): do not spin.
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return std::max(n, 0);
     }
 
     // Judges the pairs among the `got` bytes just read into the buffer; a
@@ -435,7 +494,14 @@ int mcu_upgrade_sub(bool reboot, int type)
     // try, a controller's chatter while it restarted) answers nothing here.
     port.flush_input();
 
-    Answers answers(port, line_rate(device, baudrate));
+    const int rate = line_rate(device, baudrate);
+    Answers answers(port, rate);
+    // A failed try has at most one frame on its way: the drain of its output
+    // waits for a data packet's crossing of a line 5 % slow, and its room.
+    const int drain_ms = static_cast<int>(
+        std::chrono::duration_cast<milliseconds>(
+            line_time(transfer::kDataPacketSize, static_cast<long long>(rate) * kSlowLinePercent / 100) + kAnswerRoom)
+            .count());
     answers.clear();
     if (type == FILE_TYPE_AF) {
         const int sent = port.send(AF_DOWNLOAD_REQUEST, sizeof(AF_DOWNLOAD_REQUEST));
@@ -472,7 +538,8 @@ int mcu_upgrade_sub(bool reboot, int type)
         return sent;
     };
     // The try fails on `frame`: logged with the message of its step, a
-    // packet's with the answer that failed it, or 0 0 when none came.
+    // packet's with the answer that failed it, or 0 0 when none came. What
+    // the try set off on the line is let go by before the next try.
     const auto fail = [&](const Answers::Frame& frame, int got) {
         g_mcu_upgrade_status = MCU_UPGRADE_FAIL;
         switch (frame.kind) {
@@ -483,6 +550,8 @@ int mcu_upgrade_sub(bool reboot, int type)
             break;
         case Answers::Kind::Finish: LOG_ERROR("downloaded fail!"); break;
         }
+        port.drain_output(drain_ms);
+        answers.discard_until_quiet();
         return -1;
     };
     // The frame that fails the try, if one does: a pair other than CC DD, a

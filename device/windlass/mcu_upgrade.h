@@ -29,14 +29,25 @@ void* mcu_upgrade(void*);
 
 // One try: frees the serial device, opens it and downloads the image. 0 when
 // the handshake, the start frame and every data packet were answered CC DD,
-// each within a bound set by the line's bit rate, and no answer came sooner
-// than the line, up to 5 % fast, could carry its frame and itself (the
-// finish frame's answer may be left out; the lens controller's handshake may
-// go unanswered, its answer then taken until the start frame goes out), -1
-// when the try failed: a pair other than CC DD came, or a CC DD that no frame
-// could own (one while no frame was owed an answer, or one sooner than the
-// owed frame could be answered), or one of those answers did not come. The
-// packet's answer comes before its progress is written.
+// each within its bound (the line time of the frame and of its answer on a
+// line 5 % slower than configured, and the room the frame leaves its
+// controller: 1.32 s, 5 s for the start frame and the lens controller's
+// handshake), and no answer came sooner than the line, up to 5 % fast, could
+// carry its frame and itself (the finish frame's answer may be left out; the
+// lens controller's handshake may go unanswered, its answer then taken until
+// the start frame goes out), -1 when the try failed: a pair other than CC DD
+// came, or a CC DD that no frame could own (one while no frame was owed an
+// answer, or one sooner than the owed frame could be answered), or one of
+// those answers did not come. The packet's answer comes before its progress
+// is written.
+//
+// A failed try leaves the line settled for the next one: once its output
+// has drained (on a line held stopped, it is dropped after a data packet's
+// line time and its room), whatever comes is read and discarded until
+// nothing has come for 1.32 s, and no sooner than the room of the frame
+// still owed an answer past that frame's bound (so an answer up to that
+// late is discarded too); a controller that never falls quiet holds the
+// try 10 s longer at most.
 int mcu_upgrade_sub(bool reboot, int type);
 
 // Sends the microcontroller its reboot command on the "uart" line; no answer

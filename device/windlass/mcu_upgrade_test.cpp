@@ -455,6 +455,17 @@ std::function<void(BootloaderStandin::Line&)> answering_at_once(int permille)
     };
 }
 
+// A controller that writes each packet for `write`, deaf, before it
+// answers, on a line 5 % slower than the configured rate.
+std::function<void(BootloaderStandin::Line&)> deaf_on_a_line_5pct_slow(milliseconds write)
+{
+    return [write](BootloaderStandin::Line& l) {
+        l.bit_rate = l.bit_rate * 95 / 100;
+        l.flash_write = write;
+        l.busy = Busy::Deaf;
+    };
+}
+
 // The line of `bootloader` configured at `bit_rate`; its own rate may be
 // off that one.
 BootloaderStandin::Line line_of(int bit_rate, const Bootloader& bootloader)
@@ -509,11 +520,11 @@ public:
     BootloaderStandin& mcu() { return mcu_; }
     BootloaderStandin& lens() { return lens_; }
 
-    // The frames of one download of `image`, in flash packets from
-    // 0x08000800 filled with FF, none of them too soon after the one before
-    // nor, unless the controller takes in what comes meanwhile, while it
-    // was writing, and nothing lost.
-    void expect_download(const std::string& image)
+    // The frames of the `download`th download (a try) of `image`, in flash
+    // packets from 0x08000800 filled with FF, none of them too soon after
+    // the one before nor, unless the controller takes in what comes
+    // meanwhile, while it was writing, and nothing lost.
+    void expect_download(const std::string& image, int download = 0)
     {
         BootloaderStandin& line = controller();
         const std::size_t packets = (image.size() + 2047) / 2048;
@@ -523,12 +534,20 @@ public:
         kinds.insert(kinds.end(), {Frame::Handshake, Frame::Start});
         kinds.insert(kinds.end(), packets, Frame::Data);
         kinds.push_back(Frame::Finish);
-        ASSERT_TRUE(line.wait_for_frames(kinds.size()));
-        EXPECT_EQ(line.kinds(), kinds);
+        std::vector<BootloaderStandin::Received> frames;
+        for (int k = 0; k < 1000 && frames.size() < kinds.size(); ++k) {
+            frames = line.received_in(download);
+            if (frames.size() < kinds.size())
+                std::this_thread::sleep_for(milliseconds(10));
+        }
+        std::vector<Frame> got;
+        for (const auto& f : frames)
+            got.push_back(f.kind);
+        ASSERT_EQ(got, kinds);
         EXPECT_EQ(line.lost(), 0);
 
         std::uint32_t address = 0x08000800;
-        for (const auto& f : line.received()) {
+        for (const auto& f : frames) {
             if (line_.busy != Busy::Holds) {
                 EXPECT_FALSE(f.while_busy) << to_string(f.kind);
             }
@@ -539,19 +558,19 @@ public:
             EXPECT_FALSE(f.too_soon);
             address += 2048;
         }
-        const std::string sent = data_of(line.received());
+        const std::string sent = data_of(frames);
         ASSERT_EQ(sent.size(), packets * 2048);
         EXPECT_TRUE(sent.compare(0, image.size(), image) == 0);
         EXPECT_EQ(sent.substr(image.size()), std::string(sent.size() - image.size(), '\xFF'));
     }
 
-    // From the arrival of the handshake until now. The lens controller's
-    // request is left out: the wait for its answer goes on for a fixed
-    // number of reading attempts, however soon the answer comes, and takes
-    // as long as the machine needs for them.
-    Seconds since_handshake()
+    // From the arrival of the `download`th download's handshake until now.
+    // The lens controller's request is left out: the wait for its answer
+    // goes on for a fixed number of reading attempts, however soon the
+    // answer comes, and takes as long as the machine needs for them.
+    Seconds since_handshake(int download = 0)
     {
-        for (const auto& f : controller().received())
+        for (const auto& f : controller().received_in(download))
             if (f.kind == Frame::Handshake)
                 return Clock::now() - f.at;
         return Seconds(0);
@@ -603,6 +622,13 @@ const std::vector<Bootloader>& sound_bootloaders()
         {"answers_at_once_line_3pct_fast", FILE_TYPE_MCU, answering_at_once(30), {}},
         {"answers_at_once_line_4_5pct_fast", FILE_TYPE_MCU, answering_at_once(45), {}},
         {"answers_at_once_line_3pct_slow", FILE_TYPE_MCU, answering_at_once(-30), {}},
+        // A packet takes 5 % longer to cross a line 5 % slow: the answer's
+        // bound must count that, or the room left for the write shrinks.
+        // At 9600 a write of 1.25 s leaves its answer 70 ms within the
+        // bound, and past the bound of the line time at the configured rate.
+        {"writes_1200ms_deaf_line_5pct_slow", FILE_TYPE_MCU, deaf_on_a_line_5pct_slow(milliseconds(1200)), {}},
+        {"writes_1250ms_deaf_line_5pct_slow", FILE_TYPE_MCU, deaf_on_a_line_5pct_slow(milliseconds(1250)), {},
+         milliseconds(0), milliseconds(0), 9600},
         {"silent_finish", FILE_TYPE_MCU, {}, [](BootloaderStandin& b) { b.silent(Frame::Finish); }, kFinishWait},
         {"lens_prompt", FILE_TYPE_AF, {}, {}},
         {"lens_handshake_unanswered", FILE_TYPE_AF, {}, [](BootloaderStandin& b) { b.silent(Frame::Handshake); },
@@ -888,6 +914,87 @@ INSTANTIATE_TEST_SUITE_P(LineTable, FailedDownload, ::testing::ValuesIn(at_every
 
 namespace {
 
+// Controllers that spoil one try of a download, once: the try fails, and
+// nothing it set off on the line (the answer to a packet still crossing
+// when it failed, a late answer) reaches the next try, which downloads the
+// image whole. The image is two full packets and a short one, sixteen full
+// ones at the fast rates (see SucceedsAtTheSecondTry).
+const std::vector<Bootloader>& spoiling_one_try()
+{
+    static const std::vector<Bootloader> all = {
+        // Where the line outlasts the pause, the stray comes while the
+        // second packet crosses the line; elsewhere during the pause.
+        {"stray_ack_50ms_after_packet_1_answer", FILE_TYPE_MCU, {},
+         [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 50}); }},
+        {"stray_ack_300ms_after_packet_1_answer", FILE_TYPE_MCU, {},
+         [](BootloaderStandin& b) { b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 300}); }},
+        // Past its bound: the try fails, and the answer comes during the
+        // line's settling.
+        {"packet_1_answered_2500ms_late", FILE_TYPE_MCU, {}, {}, milliseconds(0), milliseconds(2500)},
+        // The stray fails the try while the second packet crosses, and that
+        // packet's answer comes within its bound, but more than an answer
+        // room after the failure: the line settles until the owed answer's
+        // room past its bound, not only until it has been quiet that long.
+        {"stray_while_packet_2_crosses_which_is_answered_1200ms_late", FILE_TYPE_MCU, {},
+         [](BootloaderStandin& b) {
+             b.answer(Frame::Data, 0, {kAckBytes, 0, kAckBytes, 50});
+             b.answer(Frame::Data, 1, {kAckBytes, 1200});
+         },
+         milliseconds(0), milliseconds(0), 9600},
+    };
+    return all;
+}
+
+class DownloadSpoiltOnce : public ::testing::TestWithParam<AtRate<Bootloader>> {};
+
+}  // namespace
+
+TEST_P(DownloadSpoiltOnce, SucceedsAtTheSecondTry)
+{
+    const int bit_rate = GetParam().bit_rate;
+    const Bootloader& bootloader = *GetParam().what;
+    Lines lines(bit_rate, bootloader);
+    // At the fast rates three packets cross in about a second, and a few
+    // frames handed late on a busy machine would weigh on the time check
+    // on their own; more packets there make it weigh the download.
+    const std::size_t full_packets = bit_rate >= 57600 ? 16 : 2;
+    const std::string image = noise(full_packets * 2048 + 100, 18);
+    write_image(image);
+    LogWatch log;
+    EXPECT_EQ(mcu_upgrade(false, bootloader.type), 0);
+    const Seconds second_try = lines.since_handshake(1);
+    EXPECT_EQ(g_mcu_upgrade_status.load(), MCU_UPGRADE_FINISH);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "mcu upgrade failed retry!!"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "mcu upgrade success!!"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "line quiet before the next try"), 1u) << text;
+    // The second try goes as on a controller that never spoilt one.
+    const auto retry = text.find("mcu upgrade failed retry!!");
+    const std::string after_retry = retry == std::string::npos ? std::string() : text.substr(retry);
+    EXPECT_EQ(after_retry.find("fail!"), std::string::npos) << text;
+    EXPECT_EQ(after_retry.find("to no frame"), std::string::npos) << text;
+
+    BootloaderStandin& controller = lines.controller();
+    const auto first = controller.received_in(0);
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ(first[0].kind, Frame::Handshake);
+    EXPECT_EQ(first[1].kind, Frame::Start);
+    EXPECT_EQ(first[2].kind, Frame::Data);
+    EXPECT_EQ(first.back().kind, Frame::Reboot);
+    lines.expect_download(image, 1);
+    EXPECT_TRUE(controller.received_in(2).empty());
+    EXPECT_EQ(controller.count(Frame::Reboot), 1);
+
+    const Bootloader plain = {bootloader.name, bootloader.type, bootloader.line, {}};
+    const Seconds floor = floor_of(image.size(), bit_rate, plain);
+    EXPECT_LE(second_try.count(), kSlowestSuccess * floor.count()) << "floor " << floor.count() << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(LineTable, DownloadSpoiltOnce, ::testing::ValuesIn(at_every_rate(spoiling_one_try())),
+                         row_name<Bootloader>);
+
+namespace {
+
 const Bootloader kPrompt = {"prompt", FILE_TYPE_MCU, {}, {}};
 
 // A configured bit rate the port cannot set leaves the line at the speed it
@@ -1000,6 +1107,25 @@ TEST(At115200, PacketsKeepTheirPauseWhenAnswersComeAtOnce)
     ASSERT_TRUE(lines.mcu().wait_for(Frame::Finish, 1));
     for (const auto& f : lines.mcu().received())
         EXPECT_FALSE(f.too_soon);
+}
+
+TEST(At9600, AControllerThatNeverFallsQuietHoldsAFailedTryOnlySoLong)
+{
+    // It answers the handshake with 30 s of chatter: the first pair fails
+    // the try, and the line never falls quiet while the try lets it settle.
+    // The try ends 10 s after the line would have settled, not with the
+    // chatter.
+    Lines lines(9600, kPrompt);
+    lines.mcu().answer(Frame::Handshake, {std::string(30 * 960, '\x41'), 0});
+    write_image(noise(100, 19));
+    LogWatch log;
+    const auto begin = Clock::now();
+    EXPECT_EQ(mcu_upgrade_sub(false, FILE_TYPE_MCU), -1);
+    const Seconds took = Clock::now() - begin;
+    EXPECT_TRUE(log.contains("start fail! 2 2")) << log.text();
+    EXPECT_TRUE(log.contains("line not quiet before the next try")) << log.text();
+    EXPECT_GE(took.count(), 11.0);
+    EXPECT_LT(took.count(), 20.0);
 }
 
 TEST(At9600, ALensHandshakeAnswerAfterTheStartFrameFailsTheTry)

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "logger/logger.h"
@@ -242,6 +243,29 @@ int Uart::flush_input()
     if (fd_ < 0)
         return -1;
     return tcflush(fd_, TCIFLUSH) == 0 ? 0 : -1;
+}
+
+int Uart::drain_output(int timeout_ms)
+{
+    if (fd_ < 0)
+        return -1;
+    // Polled rather than tcdrain: a line held stopped (flow control, a
+    // controller that sent XOFF) would keep tcdrain waiting for ever. What
+    // has not left by the deadline is dropped, so that it never goes out
+    // later, in the middle of whatever is sent next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0)
+            return -1;
+        if (queued == 0)
+            return 0;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            tcflush(fd_, TCOFLUSH);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Uart::register_async_read(callback_t callback)

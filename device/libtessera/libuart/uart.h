@@ -78,6 +78,12 @@ public:
     // is not open or the flush failed.
     int flush_input();
 
+    // Waits at most timeout_ms until everything written has left the port
+    // (for a real line: has crossed it). 0; -1 when the port is not open,
+    // the wait failed, or the output had not left by then, in which case
+    // what is still queued is dropped.
+    int drain_output(int timeout_ms);
+
     void register_async_read(callback_t callback);
     // Starts this port's reader; one already running on this port is stopped
     // and joined first.

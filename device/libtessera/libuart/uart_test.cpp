@@ -486,6 +486,20 @@ TEST(Uart, FlushDropsOnlyWhatWaitsAlready)
     EXPECT_EQ(closed.flush_input(), -1);
 }
 
+TEST(Uart, DrainReturnsOnceWhatWasWrittenHasLeft)
+{
+    Pty pty;
+    Uart port(pty.slave(), 115200);
+    const Bytes bytes = {0x5A, 0xA5, 0x5A, 0x01};
+    EXPECT_EQ(port.send(bytes.data(), static_cast<int>(bytes.size())), 4);
+    EXPECT_EQ(port.drain_output(5000), 0);
+    EXPECT_EQ(pty.read(bytes.size()), bytes);
+    EXPECT_EQ(port.drain_output(5000), 0);
+
+    Uart closed("/dev/no-such-tty", 115200);
+    EXPECT_EQ(closed.drain_output(5000), -1);
+}
+
 TEST(Uart, BlockingModeReadsWhatWaits)
 {
     Pty pty;
