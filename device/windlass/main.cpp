@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "daemon_lock.h"
 #include "download.h"
 #include "install.h"
 #include "ipc_handler.h"
@@ -70,6 +71,17 @@ void file_close(unsigned char complete)
     install_received_package(kReceivedPackage);
 }
 
+// The daemon's end once it has started: the IPC server thread, and any
+// install or reboot thread, may still run and log, so the process ends with
+// them at once, without tearing down the logger under their feet. What was
+// logged is written out first.
+[[noreturn]] void end_daemon()
+{
+    Logger::get_logger()->flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -90,6 +102,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Nothing under "/var/" is read or changed before this: it may all be
+    // another running daemon's. Such a second daemon ends as one whose port
+    // is taken does.
+    if (!take_daemon_lock())
+        end_daemon();
+
     // What an earlier run of the daemon unpacked and left (killed in the
     // middle of an install) goes before anything is served: by the time a
     // camera program stages a package for a request, or a peer sends one,
@@ -103,11 +121,5 @@ int main(int argc, char** argv)
     T_ipc_server_start(T_ipc_get_upgrade_path());
 
     startUpgradeServer({file_open, file_close, file_write});
-
-    // The IPC server thread, and any install or reboot thread, still run and
-    // log: the process ends with them at once, without tearing down the
-    // logger under their feet. What was logged is written out first.
-    Logger::get_logger()->flush();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_daemon();
 }

@@ -1,0 +1,37 @@
+#include "daemon_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "logger/logger.h"
+
+bool take_daemon_lock()
+{
+    const std::string path = std::string("/var/") + kDaemonLockName;
+    // Never through a link planted at the name, and without waiting on a
+    // FIFO put there. Close-on-exec: a program the daemon runs must not hold
+    // the lock after the daemon has ended.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_ERROR("cannot open {}: {}; not started, another upgrade daemon may be running", path,
+                  std::strerror(errno));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            LOG_ERROR("another upgrade daemon is running ({} is locked); not started.", path);
+        else
+            LOG_ERROR("cannot lock {}: {}; not started.", path, std::strerror(error));
+        return false;
+    }
+    // Left open for the rest of the process's life: closing it would end the
+    // claim.
+    return true;
+}
