@@ -1221,7 +1221,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
     const auto files = numbered_files(40);
     const auto expect_files_installed = [&files] {
         for (const auto& file : files)
-            EXPECT_EQ(read_file("/customer/tamvel/" + file.name), file.data) << file.name;
+            EXPECT_TRUE(read_file("/customer/tamvel/" + file.name) == file.data) << file.name;
     };
     struct Case {
         const char* what;
@@ -1331,7 +1331,9 @@ TEST(DaemonProgram, APackageNeedsTwiceItsSizeFreeInVar)
     Daemon daemon({"-l", "/tmp/logs"});
     const std::string payload = noise(10 << 20, 32);
     send_over_tcp(camera.package(1, {{"app/bin/big", payload}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 100000)) << read_file(kLog);
+    // "finish." follows the install, whichever way it went.
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 100000)) << read_file(kLog);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"}) << read_file(kLog);
     EXPECT_TRUE(eventually([&payload] { return read_file("/customer/tamvel/app/bin/big") == payload; }, 30000));
     EXPECT_TRUE(daemon.running());
 }
