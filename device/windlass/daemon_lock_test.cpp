@@ -1,0 +1,59 @@
+// The daemon's claim on "/var": one holder at a time, and never taken through
+// something planted at the lock file's name.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "camera_files.h"
+#include "daemon_lock.h"
+#include "log_watch.h"
+#include "package_builder.h"
+
+using namespace windlass_testing;
+using camera_testing::exists;
+
+namespace {
+
+const std::string kLockPath = std::string("/var/") + kDaemonLockName;
+
+}  // namespace
+
+TEST(DaemonLock, TakenOnceAndRefusedWhileHeld)
+{
+    LogWatch log;
+    ASSERT_TRUE(take_daemon_lock());
+    EXPECT_TRUE(exists(kLockPath));
+    // Any other open of the file, as another daemon's would be, is refused
+    // while the first is held.
+    EXPECT_FALSE(take_daemon_lock());
+    EXPECT_TRUE(log.contains("another upgrade daemon is running (/var/upgrade.lock is locked); not started."))
+        << log.text();
+}
+
+TEST(DaemonLock, NotTakenThroughWhatIsPlantedAtItsName)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file elsewhere", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", kLockPath.c_str()), 0); }},
+        {"a folder", [] { ASSERT_EQ(::mkdir(kLockPath.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        LogWatch log;
+        EXPECT_FALSE(take_daemon_lock());
+        EXPECT_TRUE(log.contains("cannot open /var/upgrade.lock")) << log.text();
+        EXPECT_FALSE(exists("/tmp/elsewhere"));
+        ::unlink(kLockPath.c_str());
+        ::rmdir(kLockPath.c_str());
+    }
+}
