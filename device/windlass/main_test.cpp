@@ -1134,21 +1134,11 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
 
 namespace {
 
-// Something that holds the daemon's install at one moment until the test
-// lets it go.
-class InstallHold {
-public:
-    virtual ~InstallHold() = default;
-    // Whether the install has reached the moment and waits there.
-    virtual bool holding() = 0;
-    virtual void let_go() = 0;
-};
-
 // While it lives, the `call`-th run of `program` from now on waits before it
 // does its work, until the test lets it go or 20 s have passed (inside every
 // bound the daemon sets): a folder ahead of the stand-ins on PATH holds a
 // wrapper. Programs started meanwhile (the daemon among them) inherit it.
-class HeldProgram : public InstallHold {
+class HeldProgram {
 public:
     HeldProgram(const std::string& program, int call) : path_(std::getenv("PATH"))
     {
@@ -1175,14 +1165,18 @@ public:
         ::chmod(wrapper.c_str(), 0755);
         ::setenv("PATH", (std::string(kFolder) + ":" + path_).c_str(), 1);
     }
-    ~HeldProgram() override
+    ~HeldProgram()
     {
         let_go();
         ::setenv("PATH", path_.c_str(), 1);
     }
 
-    bool holding() override { return eventually([] { return exists(std::string(kFolder) + "/holding"); }, 60000); }
-    void let_go() override { write_file(std::string(kFolder) + "/go", ""); }
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+
+    // Whether the held run has begun and waits.
+    bool holding() const { return eventually([] { return exists(std::string(kFolder) + "/holding"); }, 60000); }
+    void let_go() { write_file(std::string(kFolder) + "/go", ""); }
     // Whether the held run still waits: it has not been let go, nor given up.
     bool still_held() const { return !exists(std::string(kFolder) + "/let-go"); }
 
@@ -1226,7 +1220,8 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
     struct Case {
         const char* what;
         std::function<std::string(const InstallCamera&)> package;
-        std::function<std::unique_ptr<InstallHold>()> hold;
+        const char* held_program;  // the install waits in this run of it
+        int held_call;
         std::function<void(const InstallCamera&)> installed;
     };
     const std::vector<Case> cases = {
@@ -1237,7 +1232,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
              return list_package({{"m_mcu.bin", camera.controller_package(0, noise(2 * 2048 + 10, 33))},
                                   {"x_WF_SOC.bin", camera.package(1, files)}});
          },
-         [] { return std::make_unique<HeldProgram>("cipher", 2); },
+         "cipher", 2,
          [&expect_files_installed](const InstallCamera& camera) {
              EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Finish), 1);
              EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 3);
@@ -1247,7 +1242,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
         // "/var".
         {"while it moves a signed package's files into the firmware",
          [&files](const InstallCamera& camera) { return camera.package(1, files); },
-         [] { return std::make_unique<HeldProgram>("mv", 20); },
+         "mv", 20,
          [&expect_files_installed](const InstallCamera&) { expect_files_installed(); }},
     };
     for (const auto& c : cases) {
@@ -1255,11 +1250,11 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
         start_case_afresh();
         InstallCamera camera;
         const std::string package = c.package(camera);
-        auto hold = c.hold();
+        HeldProgram held(c.held_program, c.held_call);
         Daemon first({"-l", "/tmp/logs"});
         ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
         send_over_tcp(package);
-        ASSERT_TRUE(hold->holding()) << read_file(kLog);
+        ASSERT_TRUE(held.holding()) << read_file(kLog);
 
         const auto var_before = files_below("/var");
         ASSERT_FALSE(var_before.at(kRecord).empty());
@@ -1277,7 +1272,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
         EXPECT_EQ(ipc_socket_inode(), socket_before);
         EXPECT_FALSE(ask_daemon(kStatus).empty());
 
-        hold->let_go();
+        held.let_go();
         ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000)) << read_file(kLog);
         EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
         c.installed(camera);
