@@ -18,8 +18,8 @@ bool take_daemon_lock()
     // the lock after the daemon has ended.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LOG_ERROR("cannot open {}: {}; not started, another upgrade daemon may be running", path,
-                  std::strerror(errno));
+        // Without the lock no daemon could tell it is the only one.
+        LOG_ERROR("cannot open {}: {}; not started.", path, std::strerror(errno));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
