@@ -864,6 +864,29 @@ std::string package_of_empty_files(std::size_t entries, std::uint8_t type = 1, c
 
 }  // namespace
 
+TEST(DaemonProgram, AClientToldAnInstallsOutcomeMayAskForTheNextAtOnce)
+{
+    // The unpacked files of a package that fails verification go after its
+    // verdict is known: with twenty thousand of them that takes a while, in
+    // which the client that polls closely reads the outcome.
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    write_file("/var/many.bin", package_of_empty_files(20000));
+    ASSERT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/many.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    std::string status;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!contains(status, "step=verify_fail") && std::chrono::steady_clock::now() < give_up)
+        status = ask_daemon(kStatus);
+    ASSERT_TRUE(contains(status, "step=verify_fail")) << status << read_file(kLog);
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/missing.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << read_file(kLog);
+    EXPECT_FALSE(contains(read_file(kLog), "It's already being upgraded !"));
+    EXPECT_FALSE(exists("/var/d000"));
+}
+
 TEST(DaemonProgram, AHugePackageLeavesNoMemoryBehind)
 {
     Daemon daemon({"-l", "/tmp/logs"});
