@@ -8,9 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "logger/logger.h"
-
-bool take_daemon_lock()
+bool take_daemon_lock(std::string& why_not)
 {
     const std::string path = std::string("/var/") + kDaemonLockName;
     // Never through a link planted at the name, and without waiting on a
@@ -19,16 +17,16 @@ bool take_daemon_lock()
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         // Without the lock no daemon could tell it is the only one.
-        LOG_ERROR("cannot open {}: {}; not started.", path, std::strerror(errno));
+        why_not = "cannot open " + path + ": " + std::strerror(errno) + "; not started.";
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK)
-            LOG_ERROR("another upgrade daemon is running ({} is locked); not started.", path);
+            why_not = "another upgrade daemon is running (" + path + " is locked); not started.";
         else
-            LOG_ERROR("cannot lock {}: {}; not started.", path, std::strerror(error));
+            why_not = "cannot lock " + path + ": " + std::strerror(error) + "; not started.";
         return false;
     }
     // Left open for the rest of the process's life: closing it would end the

@@ -12,12 +12,15 @@
 // from starting. The programs the daemon runs never inherit it, so one that
 // outlives a killed daemon does not either.
 
+#include <string>
+
 // The lock file's name directly under "/var/". No package entry can write,
 // replace or name it (see the unpacker).
 constexpr const char* kDaemonLockName = "upgrade.lock";
 
 // Takes the claim for the rest of the process's life; to be called before
-// anything under "/var/" is read or changed. False, after logging why at
-// error level, when another daemon holds it or it cannot be taken: the
-// daemon must then end without touching anything of "/var/".
-bool take_daemon_lock();
+// anything under "/var/" is read or changed, and before the log is opened
+// (see the daemon's start). False, with why in `why_not` for the caller to
+// log at error level, when another daemon holds it or it cannot be taken:
+// the daemon must then end without touching anything of "/var/".
+bool take_daemon_lock(std::string& why_not);

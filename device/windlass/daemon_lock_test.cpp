@@ -12,7 +12,6 @@
 
 #include "camera_files.h"
 #include "daemon_lock.h"
-#include "log_watch.h"
 #include "package_builder.h"
 
 using namespace windlass_testing;
@@ -26,14 +25,13 @@ const std::string kLockPath = std::string("/var/") + kDaemonLockName;
 
 TEST(DaemonLock, TakenOnceAndRefusedWhileHeld)
 {
-    LogWatch log;
-    ASSERT_TRUE(take_daemon_lock());
+    std::string why_not;
+    ASSERT_TRUE(take_daemon_lock(why_not)) << why_not;
     EXPECT_TRUE(exists(kLockPath));
     // Any other open of the file, as another daemon's would be, is refused
     // while the first is held.
-    EXPECT_FALSE(take_daemon_lock());
-    EXPECT_TRUE(log.contains("another upgrade daemon is running (/var/upgrade.lock is locked); not started."))
-        << log.text();
+    EXPECT_FALSE(take_daemon_lock(why_not));
+    EXPECT_EQ(why_not, "another upgrade daemon is running (/var/upgrade.lock is locked); not started.");
 }
 
 TEST(DaemonLock, NotTakenThroughWhatIsPlantedAtItsName)
@@ -49,9 +47,9 @@ TEST(DaemonLock, NotTakenThroughWhatIsPlantedAtItsName)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.plant();
-        LogWatch log;
-        EXPECT_FALSE(take_daemon_lock());
-        EXPECT_TRUE(log.contains("cannot open /var/upgrade.lock")) << log.text();
+        std::string why_not;
+        EXPECT_FALSE(take_daemon_lock(why_not));
+        EXPECT_EQ(why_not.rfind("cannot open /var/upgrade.lock: ", 0), 0u) << why_not;
         EXPECT_FALSE(exists("/tmp/elsewhere"));
         ::unlink(kLockPath.c_str());
         ::rmdir(kLockPath.c_str());

@@ -2,6 +2,7 @@
 // port 2688 and installs them, and serves the local IPC requests that start
 // or follow an install of a package already on the camera.
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -95,18 +96,26 @@ int main(int argc, char** argv)
     std::printf("upgrade log file:%s, log level:%s, log file max size:%d, log file max count:%d\n",
                 log_file.c_str(), option.level.c_str(), size, option.count);
     std::fflush(stdout);
+
+    // Nothing under "/var/" is read or changed before this: it may all be
+    // another running daemon's. Taken before the log is opened, since a
+    // second daemon that shares the first's log must not rotate it (its one
+    // line could tip the file over its size, and the rotation would rename
+    // the first's log and remove its older one): it logs without rotating.
+    std::string why_not;
+    const bool owner = take_daemon_lock(why_not);
     try {
-        Logger::set_log_file(log_file, "upgrade", option.level, size, option.count);
+        Logger::set_log_file(log_file, "upgrade", option.level, owner ? size : INT_MAX, option.count);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot open the log %s: %s\n", log_file.c_str(), e.what());
         return 1;
     }
 
-    // Nothing under "/var/" is read or changed before this: it may all be
-    // another running daemon's. Such a second daemon ends as one whose port
-    // is taken does.
-    if (!take_daemon_lock())
+    // A second daemon ends as one whose port is taken does.
+    if (!owner) {
+        LOG_ERROR("{}", why_not);
         end_daemon();
+    }
 
     // What an earlier run of the daemon unpacked and left (killed in the
     // middle of an install) goes before anything is served: by the time a

@@ -1355,3 +1355,28 @@ TEST(DaemonProgram, APackageNeedsTwiceItsSizeFreeInVar)
     EXPECT_TRUE(eventually([&payload] { return read_file("/customer/tamvel/app/bin/big") == payload; }, 30000));
     EXPECT_TRUE(daemon.running());
 }
+
+TEST(DaemonProgram, ASecondDaemonThatSharesTheLogLeavesTheFirstsLogFilesAlone)
+{
+    Daemon first({"-l", "/tmp/logs", "-s", "4096"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    const std::string older = "the first daemon's older log\n";
+    write_file("/tmp/logs/upgrade.1.log", older);
+    // The first's log a line short of its size: the second's one line would
+    // tip it over.
+    const auto size = std::filesystem::file_size(kLog);
+    ASSERT_LT(size, 4076u);
+    {
+        std::ofstream log(kLog, std::ios::app);
+        log << std::string(4076 - size, 'x');
+    }
+    {
+        Daemon second({"-l", "/tmp/logs", "-s", "4096"});
+        EXPECT_EQ(second.wait_exit(30000), 0);
+    }
+    EXPECT_EQ(read_file("/tmp/logs/upgrade.1.log"), older);
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, kAnotherDaemonRuns)) << log;
+    EXPECT_TRUE(contains(log, "xxxxxxxx"));
+    EXPECT_TRUE(first.running());
+}
