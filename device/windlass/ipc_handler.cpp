@@ -79,7 +79,8 @@ void upgrade_start(const Params& request, Params& reply)
     reply["step"] = "verifying";
 }
 
-void upgrade_status(Params& reply)
+// The step the upgrade state shows, as it stands.
+void report_upgrade_state(Params& reply)
 {
     const int gt = g_file_type;
     const int st = g_sub_file_type;
@@ -126,6 +127,36 @@ void upgrade_status(Params& reply)
         reply["step"] = "verify_fail";
     else if (us == UPGRADE_STATUS_VERIFIED)
         reply["step"] = fin == 1 ? "finish" : "processing";
+}
+
+// Whether `step` ends an install: the client that reads it may ask for the
+// next one.
+bool is_final_step(const std::string& step)
+{
+    return step == "verify_fail" || step == "finish" || step == "err";
+}
+
+void upgrade_status(Params& reply)
+{
+    // A requested install publishes its outcome before its thread has done
+    // (the unpacked files of a failed package still go, the memory is given
+    // back) and clears `decompressing` last; a client that read the outcome
+    // and asked for the next install at once would be refused. So no outcome
+    // is told until the flag is clear: read first, it is clear by the time a
+    // start that follows this reply on this thread tests it. An earlier
+    // install's verdict, still in the state while this one verifies, is held
+    // back the same way.
+    const bool requested_install_runs = decompressing.load();
+    report_upgrade_state(reply);
+    const auto step = reply.find("step");
+    if (!requested_install_runs || step == reply.end() || !is_final_step(step->second))
+        return;
+    if (step->second == "verify_fail") {
+        step->second = "verifying";
+        reply.erase("upgrade_type");
+    } else {
+        step->second = "processing";
+    }
 }
 
 void upgrade_finish(Params&)

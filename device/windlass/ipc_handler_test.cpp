@@ -92,6 +92,47 @@ TEST(IpcHandler, StartIsRefusedWhileARequestedInstallRuns)
     EXPECT_TRUE(decompressing.load());
 }
 
+TEST(IpcHandler, NoOutcomeIsToldUntilTheRequestedInstallHasEnded)
+{
+    // The install thread has published these but not yet cleared its flag:
+    // a client told the outcome now would ask for the next install and be
+    // refused.
+    struct Case {
+        int gt, st, us, ms, fin, pos;
+        std::string while_running, once_ended;
+    };
+    const std::vector<Case> cases = {
+        {-1, 5, 2, 2, 1, 0, "func=unknow&step=verifying", "func=unknow&step=verify_fail"},
+        {1, 4, 1, 0, 1, 0, "func=soc&step=verifying", "func=soc&step=verify_fail&upgrade_type=soc"},
+        {0, 4, 1, 0, 1, 0, "func=mcu&step=verifying", "func=mcu&step=verify_fail"},
+        {1, 4, 2, 0, 1, 0, "func=soc&step=processing&upgrade_type=soc", "func=soc&step=finish&upgrade_type=soc"},
+        {2, 4, 2, 2, 1, 100, "func=af&step=processing&upgrade_type=af", "func=af&step=finish&upgrade_type=af"},
+        {0, 4, 2, 3, 1, 50, "func=mcu&step=processing&upgrade_type=mcu", "func=mcu&step=err&upgrade_type=mcu"},
+        {3, 0, 2, 2, 1, 100, "func=overall&step=processing&upgrade_type=mcu",
+         "func=overall&step=finish&upgrade_type=mcu"},
+        // What is not an outcome is told as it stands.
+        {0, 4, 2, 1, 0, 37, "func=mcu&step=37&upgrade_type=mcu", "func=mcu&step=37&upgrade_type=mcu"},
+        {1, 4, 0, 0, 0, 0, "func=soc&upgrade_type=soc", "func=soc&upgrade_type=soc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.once_ended);
+        g_file_type = c.gt;
+        g_sub_file_type = c.st;
+        g_upgrade_status = static_cast<std::uint8_t>(c.us);
+        g_mcu_upgrade_status = c.ms;
+        g_finish_upgrade = c.fin;
+        g_mcu_upgrade_pos = c.pos;
+        decompressing = true;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
+        decompressing = false;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
+    }
+    // Told the outcome, the client's next request is taken.
+    EXPECT_EQ(ask("tamvel://upgrade?func=upgrade_start&value=/var/missing.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    ASSERT_TRUE(eventually([] { return !decompressing.load(); }));
+}
+
 TEST(IpcHandler, AStartedInstallOfNoPackageEndsInVerifyFail)
 {
     g_file_type = FILE_TYPE_SOC;

@@ -2,11 +2,13 @@
 // port 2688 and installs them, and serves the local IPC requests that start
 // or follow an install of a package already on the camera.
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "daemon_lock.h"
 #include "download.h"
 #include "install.h"
 #include "ipc_handler.h"
@@ -70,6 +72,17 @@ void file_close(unsigned char complete)
     install_received_package(kReceivedPackage);
 }
 
+// The daemon's end once it has started: the IPC server thread, and any
+// install or reboot thread, may still run and log, so the process ends with
+// them at once, without tearing down the logger under their feet. What was
+// logged is written out first.
+[[noreturn]] void end_daemon()
+{
+    Logger::get_logger()->flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,11 +96,25 @@ int main(int argc, char** argv)
     std::printf("upgrade log file:%s, log level:%s, log file max size:%d, log file max count:%d\n",
                 log_file.c_str(), option.level.c_str(), size, option.count);
     std::fflush(stdout);
+
+    // Nothing under "/var/" is read or changed before this: it may all be
+    // another running daemon's. Taken before the log is opened, since a
+    // second daemon that shares the first's log must not rotate it (its one
+    // line could tip the file over its size, and the rotation would rename
+    // the first's log and remove its older one): it logs without rotating.
+    std::string why_not;
+    const bool owner = take_daemon_lock(why_not);
     try {
-        Logger::set_log_file(log_file, "upgrade", option.level, size, option.count);
+        Logger::set_log_file(log_file, "upgrade", option.level, owner ? size : INT_MAX, option.count);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot open the log %s: %s\n", log_file.c_str(), e.what());
         return 1;
+    }
+
+    // A second daemon ends as one whose port is taken does.
+    if (!owner) {
+        LOG_ERROR("{}", why_not);
+        end_daemon();
     }
 
     // What an earlier run of the daemon unpacked and left (killed in the
@@ -103,11 +130,5 @@ int main(int argc, char** argv)
     T_ipc_server_start(T_ipc_get_upgrade_path());
 
     startUpgradeServer({file_open, file_close, file_write});
-
-    // The IPC server thread, and any install or reboot thread, still run and
-    // log: the process ends with them at once, without tearing down the
-    // logger under their feet. What was logged is written out first.
-    Logger::get_logger()->flush();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_daemon();
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "camera_files.h"
+#include "daemon_lock.h"
 #include "download.h"
 #include "eventually.h"
 #include "install_camera.h"
@@ -863,6 +864,29 @@ std::string package_of_empty_files(std::size_t entries, std::uint8_t type = 1, c
 
 }  // namespace
 
+TEST(DaemonProgram, AClientToldAnInstallsOutcomeMayAskForTheNextAtOnce)
+{
+    // The unpacked files of a package that fails verification go after its
+    // verdict is known: with twenty thousand of them that takes a while, in
+    // which the client that polls closely reads the outcome.
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    write_file("/var/many.bin", package_of_empty_files(20000));
+    ASSERT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/many.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    std::string status;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!contains(status, "step=verify_fail") && std::chrono::steady_clock::now() < give_up)
+        status = ask_daemon(kStatus);
+    ASSERT_TRUE(contains(status, "step=verify_fail")) << status << read_file(kLog);
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/missing.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << read_file(kLog);
+    EXPECT_FALSE(contains(read_file(kLog), "It's already being upgraded !"));
+    EXPECT_FALSE(exists("/var/d000"));
+}
+
 TEST(DaemonProgram, AHugePackageLeavesNoMemoryBehind)
 {
     Daemon daemon({"-l", "/tmp/logs"});
@@ -938,8 +962,9 @@ TEST(DaemonProgram, AFullVarLeavesNothingUnrecordedAndTheSignedPackageInstalls)
         const std::string log = read_file(kLog);
         EXPECT_TRUE(contains(log, "cannot write /var/upgrade.unpacked: No space left on device")) << log;
         EXPECT_TRUE(contains(log, "verify: failed.")) << log;
-        // Nothing but the record, emptied, and the IPC socket.
-        EXPECT_EQ(names_in("/var"), (std::set<std::string>{kUnpackRecordName, "upgrade_path"}));
+        // Nothing but the record, emptied, the IPC socket and the daemon's
+        // lock file.
+        EXPECT_EQ(names_in("/var"), (std::set<std::string>{kUnpackRecordName, "upgrade_path", kDaemonLockName}));
         EXPECT_EQ(read_file(kRecord), "");
 
         if (c.restart) {
@@ -1128,4 +1153,230 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     EXPECT_GT(before, 0);
     EXPECT_LE(finished - before, 8 * 1024);
     EXPECT_LE(next - before, 8 * 1024);
+}
+
+namespace {
+
+// While it lives, the `call`-th run of `program` from now on waits before it
+// does its work, until the test lets it go or 20 s have passed (inside every
+// bound the daemon sets): a folder ahead of the stand-ins on PATH holds a
+// wrapper. Programs started meanwhile (the daemon among them) inherit it.
+class HeldProgram {
+public:
+    HeldProgram(const std::string& program, int call) : path_(std::getenv("PATH"))
+    {
+        std::string real;
+        std::istringstream folders(path_);
+        for (std::string folder; real.empty() && std::getline(folders, folder, ':');)
+            if (::access((folder + "/" + program).c_str(), X_OK) == 0)
+                real = folder + "/" + program;
+        std::filesystem::remove_all(kFolder);
+        std::filesystem::create_directories(kFolder);
+        write_file(std::string(kFolder) + "/calls", "0\n");
+        const std::string wrapper = std::string(kFolder) + "/" + program;
+        write_file(wrapper, "#!/bin/sh\n"
+                            "dir=" + std::string(kFolder) + "\n"
+                            "n=$(($(cat $dir/calls) + 1))\n"
+                            "echo $n > $dir/calls\n"
+                            "if [ $n -eq " + std::to_string(call) + " ]; then\n"
+                            "    : > $dir/holding\n"
+                            "    i=0\n"
+                            "    while [ ! -e $dir/go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                            "    : > $dir/let-go\n"
+                            "fi\n"
+                            "exec " + real + " \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        ::setenv("PATH", (std::string(kFolder) + ":" + path_).c_str(), 1);
+    }
+    ~HeldProgram()
+    {
+        let_go();
+        ::setenv("PATH", path_.c_str(), 1);
+    }
+
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+
+    // Whether the held run has begun and waits.
+    bool holding() const { return eventually([] { return exists(std::string(kFolder) + "/holding"); }, 60000); }
+    void let_go() { write_file(std::string(kFolder) + "/go", ""); }
+    // Whether the held run still waits: it has not been let go, nor given up.
+    bool still_held() const { return !exists(std::string(kFolder) + "/let-go"); }
+
+private:
+    static constexpr const char* kFolder = "/tmp/held";
+    std::string path_;
+};
+
+// A signed system-on-chip package's files: `count` of them, each with a
+// content of its own.
+std::vector<PackageFile> numbered_files(std::size_t count)
+{
+    std::vector<PackageFile> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "app/f%04zu", i);
+        files.push_back({name, noise(100 + i, static_cast<std::uint32_t>(1000 + i))});
+    }
+    return files;
+}
+
+const char kSecondLog[] = "/tmp/second-logs/upgrade.log";
+const char kAnotherDaemonRuns[] = "another upgrade daemon is running (/var/upgrade.lock is locked); not started.";
+
+// The IPC socket's file: which one it is.
+ino_t ipc_socket_inode()
+{
+    struct stat st {};
+    return ::lstat(T_ipc_get_upgrade_path(), &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
+{
+    const auto files = numbered_files(40);
+    const auto expect_files_installed = [&files] {
+        for (const auto& file : files)
+            EXPECT_TRUE(read_file("/customer/tamvel/" + file.name) == file.data) << file.name;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(const InstallCamera&)> package;
+        const char* held_program;  // the install waits in this run of it
+        int held_call;
+        std::function<void(const InstallCamera&)> installed;
+    };
+    const std::vector<Case> cases = {
+        // The list is unpacked; its controller sub-package is being
+        // decrypted, the system-on-chip one waits beside it.
+        {"while it unpacks a list's sub-packages",
+         [&files](const InstallCamera& camera) {
+             return list_package({{"m_mcu.bin", camera.controller_package(0, noise(2 * 2048 + 10, 33))},
+                                  {"x_WF_SOC.bin", camera.package(1, files)}});
+         },
+         "cipher", 2,
+         [&expect_files_installed](const InstallCamera& camera) {
+             EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Finish), 1);
+             EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Data), 3);
+             expect_files_installed();
+         }},
+        // Half of the signed files are in the firmware, the rest wait in
+        // "/var".
+        {"while it moves a signed package's files into the firmware",
+         [&files](const InstallCamera& camera) { return camera.package(1, files); },
+         "mv", 20,
+         [&expect_files_installed](const InstallCamera&) { expect_files_installed(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case_afresh();
+        InstallCamera camera;
+        const std::string package = c.package(camera);
+        HeldProgram held(c.held_program, c.held_call);
+        Daemon first({"-l", "/tmp/logs"});
+        ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+        send_over_tcp(package);
+        ASSERT_TRUE(held.holding()) << read_file(kLog);
+
+        const auto var_before = files_below("/var");
+        ASSERT_FALSE(var_before.at(kRecord).empty());
+        const ino_t socket_before = ipc_socket_inode();
+        ASSERT_NE(socket_before, 0u);
+        {
+            Daemon second({"-l", "/tmp/second-logs"});
+            EXPECT_EQ(second.wait_exit(30000), 0);
+        }
+        const std::string second_log = read_file(kSecondLog);
+        EXPECT_TRUE(contains(second_log, kAnotherDaemonRuns)) << second_log;
+        // It never came as far as the port.
+        EXPECT_FALSE(contains(second_log, "bind error.")) << second_log;
+        EXPECT_EQ(files_below("/var"), var_before);
+        EXPECT_EQ(ipc_socket_inode(), socket_before);
+        EXPECT_FALSE(ask_daemon(kStatus).empty());
+
+        held.let_go();
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000)) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+        c.installed(camera);
+        EXPECT_TRUE(first.running());
+        // The port is still the first daemon's.
+        TransferWriter writer(kUpgradePort);
+        EXPECT_EQ(writer.exchange(handshake_frame()), kAck);
+        EXPECT_FALSE(contains(read_file(kLog), "another upgrade daemon"));
+    }
+}
+
+TEST(DaemonProgram, ADaemonStartedAfterTheRunningOneWasKilledCleansUpAndServes)
+{
+    InstallCamera camera;
+    const auto files = numbered_files(40);
+    HeldProgram held("mv", 20);
+    {
+        Daemon first({"-l", "/tmp/logs"});
+        send_over_tcp(camera.package(1, files));
+        ASSERT_TRUE(held.holding()) << read_file(kLog);
+        first.stop(SIGKILL);
+    }
+    // The killed daemon's files wait to be moved, and the `mv` it started
+    // outlives it.
+    ASSERT_TRUE(exists("/var/app/f0039"));
+    ASSERT_TRUE(held.still_held());
+
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); })) << read_file(kLog);
+    EXPECT_TRUE(held.still_held());
+    EXPECT_FALSE(exists("/var/app"));
+    EXPECT_EQ(read_file(kRecord), "");
+    held.let_go();
+
+    clear_standin_calls();
+    send_over_tcp(camera.package(1, {{"app/bin/x", "after the kill"}}));
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000)) << read_file(kLog);
+    EXPECT_TRUE(eventually([] { return read_file("/customer/tamvel/app/bin/x") == "after the kill"; }));
+    EXPECT_FALSE(contains(read_file(kLog), "another upgrade daemon"));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, APackageNeedsTwiceItsSizeFreeInVar)
+{
+    // What a received package takes in "/var" comes back once it is
+    // decrypted: the decrypted package and the archive, then the archive and
+    // the unpacked file, are all that stand together.
+    const SmallVar small(kSmallVarBytes);
+    ASSERT_TRUE(small.made());
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    const std::string payload = noise(10 << 20, 32);
+    send_over_tcp(camera.package(1, {{"app/bin/big", payload}}));
+    // "finish." follows the install, whichever way it went.
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 100000)) << read_file(kLog);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"}) << read_file(kLog);
+    EXPECT_TRUE(eventually([&payload] { return read_file("/customer/tamvel/app/bin/big") == payload; }, 30000));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST(DaemonProgram, ASecondDaemonThatSharesTheLogLeavesTheFirstsLogFilesAlone)
+{
+    Daemon first({"-l", "/tmp/logs", "-s", "4096"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    const std::string older = "the first daemon's older log\n";
+    write_file("/tmp/logs/upgrade.1.log", older);
+    // The first's log a line short of its size: the second's one line would
+    // tip it over.
+    const auto size = std::filesystem::file_size(kLog);
+    ASSERT_LT(size, 4076u);
+    {
+        std::ofstream log(kLog, std::ios::app);
+        log << std::string(4076 - size, 'x');
+    }
+    {
+        Daemon second({"-l", "/tmp/logs", "-s", "4096"});
+        EXPECT_EQ(second.wait_exit(30000), 0);
+    }
+    EXPECT_EQ(read_file("/tmp/logs/upgrade.1.log"), older);
+    const std::string log = read_file(kLog);
+    EXPECT_TRUE(contains(log, kAnotherDaemonRuns)) << log;
+    EXPECT_TRUE(contains(log, "xxxxxxxx"));
+    EXPECT_TRUE(first.running());
 }

@@ -60,7 +60,7 @@ void remove_package(const char* path, const struct stat& package)
 int aes_decompress(const char* path, std::vector<std::string>& list)
 {
     struct stat package {};
-    const UniqueFd opened(open_package(path, package));
+    UniqueFd opened(open_package(path, package));
     if (opened.get() < 0) {
         LOG_ERROR("file no found {}", path);
         return -1;
@@ -75,7 +75,14 @@ int aes_decompress(const char* path, std::vector<std::string>& list)
     // this one's when `cipher` fails.
     std::remove(kDecryptedPackage);
     const auto bound = bound_for_bytes(static_cast<std::uint64_t>(package.st_size));
-    if (run_program_on_file({"cipher", "0", kHandedFilePath, kDecryptedPackage}, opened.get(), bound) == -1) {
+    const int deciphered =
+        run_program_on_file({"cipher", "0", kHandedFilePath, kDecryptedPackage}, opened.get(), bound);
+    // Closed at once: once the package is removed below, its blocks go back
+    // to "/var/" only when nothing holds it open, and the inflate and the
+    // walk need that room (without it a package needs three times its size
+    // free rather than two). The file's identity stays in `package`.
+    opened.reset();
+    if (deciphered == -1) {
         // Cut short at its bound, it may have left part of its output.
         std::remove(kDecryptedPackage);
     }

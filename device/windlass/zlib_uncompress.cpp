@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "daemon_lock.h"
 #include "logger/logger.h"
 #include "unique_fd.h"
 #include "unpack_record.h"
@@ -35,10 +36,12 @@ constexpr std::size_t kMagicOff = 257, kMagicLen = 6;
 const char kUnpackRoot[] = "/var";
 
 // The daemon's own working files live beside the unpacked files; an entry of
-// the same name would overwrite them in the middle of an install, and one
-// that wrote the unpack record could make a clean-up remove what it names.
-const char* const kWorkingFiles[] = {"upgrade.tar.gz", "upgrade.bin", "upgrade.tar", kUnpackRecordName,
-                                     kSetAsideRecordName};
+// the same name would overwrite them in the middle of an install, one that
+// wrote the unpack record could make a clean-up remove what it names, and
+// one in the lock file's place (removed by the clean-up) would let a second
+// daemon start beside the first.
+const char* const kWorkingFiles[] = {"upgrade.tar.gz",  "upgrade.bin",       "upgrade.tar",
+                                     kUnpackRecordName, kSetAsideRecordName, kDaemonLockName};
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }

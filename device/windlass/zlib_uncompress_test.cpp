@@ -175,6 +175,8 @@ TEST(TarWalk, NamesThatWouldLeaveVarOrHitWorkingFilesAreSkipped)
         "upgrade.tar/x",
         "./upgrade.bin/y",
         "upgrade.tar.gz//z",
+        "upgrade.lock",
+        "upgrade.lock/x",
     };
     std::vector<TarEntry> entries;
     for (const auto& name : names)
@@ -184,7 +186,7 @@ TEST(TarWalk, NamesThatWouldLeaveVarOrHitWorkingFilesAreSkipped)
     const auto list = unpack(make_tar(entries));
     EXPECT_EQ(list, std::vector<std::string>{"/var/fine/upgrade.bin"});
     for (const char* path : {"/tmp/outside/abs", "/tmp/outside/up", "/tmp/outside/deep", "/var/upgrade.bin",
-                             "/var/upgrade.tar.gz", "/var/upgrade.tar", "/var/dir"})
+                             "/var/upgrade.tar.gz", "/var/upgrade.tar", "/var/upgrade.lock", "/var/dir"})
         EXPECT_FALSE(exists(path)) << path;
     EXPECT_NE(log.text().find("is not a safe name"), std::string::npos);
 }
