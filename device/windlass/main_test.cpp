@@ -86,13 +86,21 @@ public:
     }
 
     // SIGKILL ends it at once, as the out-of-memory killer or a watchdog
-    // would: no clean-up of its own runs.
-    void stop(int signal = SIGTERM)
+    // would: no clean-up of its own runs. A daemon that outlives the signal
+    // fails the case within the bound and is killed, rather than holding
+    // the case until ctest's time-out.
+    void stop(int signal = SIGTERM, int timeout_ms = 10000)
     {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
+        const pid_t pid = pid_;
+        ::kill(pid, signal);
+        if (wait_exit(timeout_ms) >= 0)
+            return;
+        ADD_FAILURE() << "the daemon (pid " << pid << ") still ran " << timeout_ms << " ms after signal " << signal
+                      << "; killing it";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         pid_ = -1;
     }
 
