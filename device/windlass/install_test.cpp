@@ -342,7 +342,9 @@ TEST_F(Install, NoInstallStartsOnceARebootWasCommanded)
     write_file(kReceived, soc_package());
     LogWatch log;
     tessera_test::BoundedThread requested("the requested install", [] { run_requested(kOnCamera); });
-    ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1));
+    // Before its handshake the install decrypts, unpacks and checks the
+    // package: many seconds under the emulator on a busy machine.
+    ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1, std::chrono::seconds(60)));
     EXPECT_EQ(install_received_package(kReceived), -1);
     requested.join();
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
