@@ -570,15 +570,21 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
 
     // The smallest receive buffer there is, set before the connection so that
     // the window stays closed once the first answers fill it.
-    const int greedy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(greedy, 0);
-    const int tiny = 1;
-    ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    // The log comes before the listener: under the emulator the daemon may
+    // not listen yet, and a refused socket is not tried again.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kUpgradePort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(greedy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int greedy = -1;
+    ASSERT_TRUE(eventually([&] {
+        if (greedy >= 0)
+            ::close(greedy);
+        greedy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int tiny = 1;
+        ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        return ::connect(greedy, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }));
 
     // The first frames, then data packets for as long as the daemon reads
     // them, never an answer read.
