@@ -81,7 +81,10 @@ public:
     }
     void accept() { peer_ = listener_.accept(2000); }
     bool connected() const { return peer_ >= 0; }
-    void say(const std::string& text) { testsupport::peerSend(peer_, text.data(), text.size()); }
+    void say(const std::string& text, int timeoutMs = testsupport::kPeerWaitMs)
+    {
+        testsupport::peerSend(peer_, text.data(), text.size(), timeoutMs);
+    }
     // Everything the client sent within the time, or until n bytes came.
     std::string heard(int timeoutMs = 300, std::size_t n = 0)
     {
@@ -332,7 +335,10 @@ TEST(TelnetClientReceive, ACallbackFindingNothingPendingPassesAnEmptyList)
         std::lock_guard<std::mutex> lock(seenMutex);
         return bytes == sent;
     }));
-    client.reset();  // waits for every callback thread
+    {
+        testsupport::Watchdog bound("ending the client", 5000);
+        client.reset();  // waits for every callback
+    }
     captured.text();
     std::size_t calls = batchSizes.size();
     std::size_t chunks = 0;
@@ -465,17 +471,52 @@ TEST(TelnetClientReceive, EndingTheClientNeverWaitsOnTheCamera)
         auto client = connectTo(camera);
         camera.say("root@camera:~# ");
         std::atomic<bool> talking{round % 2 == 1};
+        // Each line waits a short while at most: once the client has gone
+        // the camera's sends may find no taker, and the talker must still
+        // see that it is to stop.
         std::thread talker([&] {
             while (talking) {
-                camera.say("output line\r\n");
+                camera.say("output line\r\n", 500);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 4)));
         auto start = Clock::now();
-        client.reset();
+        {
+            testsupport::Watchdog bound("ending the client", 5000);
+            client.reset();
+        }
         EXPECT_LT(msSince(start), 600);
         talking = false;
+        testsupport::Watchdog bound("the camera's talker", 5000);
         talker.join();
     }
+}
+
+TEST(TelnetClientReceive, EndingTheClientEndsEveryThreadThatRanACallback)
+{
+    REQUIRE_SANDBOX();
+    // No thread of the client is left to end on its own: one that was let
+    // go may never have run at all on some systems, and one still ending
+    // after the client has gone touches a client that no longer exists.
+    static std::atomic<bool> callbackThreadEnded{false};
+    callbackThreadEnded = false;
+    ScriptedCamera camera;
+    CapturedStdout captured;
+    std::atomic<int> calls{0};
+    auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, [&](std::vector<std::string>) {
+        thread_local testsupport::ThreadEndMark mark;
+        mark.ended = &callbackThreadEnded;
+        ++calls;
+    });
+    camera.accept();
+    camera.say("root@camera:~# ");
+    ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+    camera.say("output");
+    ASSERT_TRUE(eventually([&] { return calls > 0; }));
+    {
+        testsupport::Watchdog bound("ending the client", 5000);
+        client.reset();
+    }
+    EXPECT_TRUE(callbackThreadEnded) << "a thread that ran a callback was still ending";
 }

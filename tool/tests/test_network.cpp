@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ bool inSandbox() { return networking == 0; }
 
 bool underWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
-int run(std::vector<std::string>) { throw std::logic_error("run() starts Linux programs"); }
+int run(std::vector<std::string>, int) { throw std::logic_error("run() starts Linux programs"); }
 
 std::string silentAddress()
 {
@@ -116,7 +118,29 @@ bool inSandbox()
 
 bool underWine() { return false; }
 
-int run(std::vector<std::string> args)
+int waitOrKill(int pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "child %d still ran after %d ms: killed\n", pid, timeoutMs);
+    ::kill(pid, SIGKILL);
+    // A killed child ends at once; only its exit is collected here.
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+int run(std::vector<std::string> args, int timeoutMs)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -127,9 +151,7 @@ int run(std::vector<std::string> args)
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid < 0 ? -1 : waitOrKill(pid, timeoutMs);
 }
 
 std::string silentAddress()
@@ -180,20 +202,79 @@ int Listener::accept(int timeoutMs)
     if (!peerReadable(socket_, timeoutMs))
         return -1;
     Socket peer = ::accept(socketOf(socket_), nullptr, nullptr);
-    return peer == kNoSocket ? -1 : static_cast<int>(peer);
+    if (peer == kNoSocket)
+        return -1;
+    // Bounds the plain socket calls that tests make on this end themselves.
+#ifdef _WIN32
+    const DWORD limit = kPeerWaitMs;
+#else
+    const timeval limit{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
+#endif
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    return static_cast<int>(peer);
 }
 
-long peerSend(int socket, const void* data, std::size_t size)
+namespace {
+
+bool peerWritable(int socket, int timeoutMs)
 {
 #ifdef _WIN32
-    return ::send(socketOf(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(socketOf(socket), &writable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return ::select(0, nullptr, &writable, nullptr, &limit) == 1;
 #else
-    return ::send(socket, data, size, MSG_NOSIGNAL);
+    pollfd waiting{socket, POLLOUT, 0};
+    return ::poll(&waiting, 1, timeoutMs) == 1;
 #endif
 }
 
-long peerReceive(int socket, void* buffer, std::size_t capacity)
+// One send that takes what fits and never waits: -1 with wouldBlock set
+// when nothing fits now.
+long sendWithoutWaiting(int socket, const char* data, std::size_t size, bool& wouldBlock)
 {
+#ifdef _WIN32
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socketOf(socket), FIONBIO, &nonBlocking);
+    const int sent = ::send(socketOf(socket), data, static_cast<int>(size), 0);
+    wouldBlock = sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+    u_long blocking = 0;
+    ::ioctlsocket(socketOf(socket), FIONBIO, &blocking);
+    return sent;
+#else
+    const long sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    return sent;
+#endif
+}
+
+}  // namespace
+
+long peerSend(int socket, const void* data, std::size_t size, int timeoutMs)
+{
+    const char* next = static_cast<const char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        if (!peerWritable(socket, timeoutMs))
+            return -1;
+        bool wouldBlock = false;
+        const long sent = sendWithoutWaiting(socket, next, left, wouldBlock);
+        if (sent < 0 && !wouldBlock)
+            return -1;
+        if (sent > 0) {
+            next += sent;
+            left -= static_cast<std::size_t>(sent);
+        }
+    }
+    return static_cast<long>(size);
+}
+
+long peerReceive(int socket, void* buffer, std::size_t capacity, int timeoutMs)
+{
+    if (!peerReadable(socket, timeoutMs))
+        return -1;
     return ::recv(socketOf(socket), static_cast<char*>(buffer), static_cast<int>(capacity), 0);
 }
 
@@ -218,6 +299,36 @@ void peerSetNoDelay(int socket)
 }
 
 void peerClose(int socket) { closeSocket(socketOf(socket)); }
+
+ThreadEndMark::~ThreadEndMark()
+{
+    if (!ended)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *ended = true;
+}
+
+Watchdog::Watchdog(std::string what, int timeoutMs)
+{
+    thread_ = std::thread([this, what = std::move(what), timeoutMs] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; }))
+            return;
+        std::fprintf(stderr, "FAILED: %s did not end within %d ms\n", what.c_str(), timeoutMs);
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        finished_.notify_all();
+    }
+    thread_.join();
+}
 
 std::string builtProgram(const std::string& builtPath)
 {

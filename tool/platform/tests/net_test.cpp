@@ -108,6 +108,8 @@ TEST(TcpClientIo, SendAllDeliversABufferLargerThanTheSocketCanHold)
         while ((n = peerReceive(server, buffer, sizeof buffer)) > 0)
             received.insert(received.end(), buffer, buffer + n);
     });
+    // Bounded both ways: a reader that gave up must fail the send, not hold it.
+    client.setTimeouts(testsupport::kPeerWaitMs, testsupport::kPeerWaitMs);
     auto result = client.sendAll(data.data(), data.size());
     client.shutdownBoth();
     reader.join();
@@ -279,5 +281,6 @@ TEST(TcpClientIo, ReceiveSomeHonoursTheSocketTimeOutAndShutdown)
     EXPECT_EQ(status.load(), static_cast<int>(IoStatus::Closed)) << "the receive was not woken";
     EXPECT_LT(msSince(start), 1000);
     peerClose(server);  // when it was not woken, the peer's end is the only way out
+    testsupport::Watchdog bound("the receive that waits without a limit", 5000);
     blocked.join();
 }
