@@ -113,7 +113,8 @@ TEST(JobThreads, TheThreadsOfEndedJobsAreJoinedNotLetGo)
         } else {
             ASSERT_TRUE(threads.waitForAll(milliseconds(5000)));
         }
-        EXPECT_TRUE(threadEnded) << "the thread of an ended job was still ending";
+        if (testsupport::kJoinWaitsForThreadLocals)
+            EXPECT_TRUE(threadEnded) << "the thread of an ended job was still ending";
     }
 }
 

@@ -197,6 +197,18 @@ Listener::Listener(const std::string& address, std::uint16_t port, int backlog)
 
 Listener::~Listener() { closeSocket(socketOf(socket_)); }
 
+namespace {
+
+#ifdef _WIN32
+void setSendTimeout(int socket, int timeoutMs)
+{
+    const DWORD limit = static_cast<DWORD>(timeoutMs);
+    ::setsockopt(socketOf(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+#endif
+
+}  // namespace
+
 int Listener::accept(int timeoutMs)
 {
     if (!peerReadable(socket_, timeoutMs))
@@ -204,7 +216,8 @@ int Listener::accept(int timeoutMs)
     Socket peer = ::accept(socketOf(socket_), nullptr, nullptr);
     if (peer == kNoSocket)
         return -1;
-    // Bounds the plain socket calls that tests make on this end themselves.
+    // Bounds the plain socket calls made on this end, by the functions below
+    // and by tests themselves.
 #ifdef _WIN32
     const DWORD limit = kPeerWaitMs;
 #else
@@ -215,66 +228,46 @@ int Listener::accept(int timeoutMs)
     return static_cast<int>(peer);
 }
 
-namespace {
-
-bool peerWritable(int socket, int timeoutMs)
-{
 #ifdef _WIN32
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(socketOf(socket), &writable);
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return ::select(0, nullptr, &writable, nullptr, &limit) == 1;
-#else
-    pollfd waiting{socket, POLLOUT, 0};
-    return ::poll(&waiting, 1, timeoutMs) == 1;
-#endif
-}
-
-// One send that takes what fits and never waits: -1 with wouldBlock set
-// when nothing fits now.
-long sendWithoutWaiting(int socket, const char* data, std::size_t size, bool& wouldBlock)
-{
-#ifdef _WIN32
-    u_long nonBlocking = 1;
-    ::ioctlsocket(socketOf(socket), FIONBIO, &nonBlocking);
-    const int sent = ::send(socketOf(socket), data, static_cast<int>(size), 0);
-    wouldBlock = sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
-    u_long blocking = 0;
-    ::ioctlsocket(socketOf(socket), FIONBIO, &blocking);
-    return sent;
-#else
-    const long sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    return sent;
-#endif
-}
-
-}  // namespace
-
 long peerSend(int socket, const void* data, std::size_t size, int timeoutMs)
 {
+    // A blocking send, bounded by the socket's send time-out: it is what
+    // ends a send that wine never wakes (a peer gone while it waits). A send
+    // that waits without blocking turned out many times slower under wine.
+    if (timeoutMs != kPeerWaitMs)
+        setSendTimeout(socket, timeoutMs);
+    const int sent = ::send(socketOf(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+    if (timeoutMs != kPeerWaitMs)
+        setSendTimeout(socket, kPeerWaitMs);
+    return sent == static_cast<int>(size) ? static_cast<long>(size) : -1;
+}
+#else
+long peerSend(int socket, const void* data, std::size_t size, int timeoutMs)
+{
+    // Tries first and waits only for room, so a wait has the bound of this
+    // call, whatever the socket's own time-out.
     const char* next = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        if (!peerWritable(socket, timeoutMs))
-            return -1;
-        bool wouldBlock = false;
-        const long sent = sendWithoutWaiting(socket, next, left, wouldBlock);
-        if (sent < 0 && !wouldBlock)
-            return -1;
+        const long sent = ::send(socket, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             next += sent;
             left -= static_cast<std::size_t>(sent);
+            continue;
         }
+        pollfd waiting{socket, POLLOUT, 0};
+        const bool wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!wouldBlock || ::poll(&waiting, 1, timeoutMs) != 1)
+            return -1;
     }
     return static_cast<long>(size);
 }
+#endif
 
 long peerReceive(int socket, void* buffer, std::size_t capacity, int timeoutMs)
 {
     if (!peerReadable(socket, timeoutMs))
-        return -1;
+        return kPeerTimedOut;
     return ::recv(socketOf(socket), static_cast<char*>(buffer), static_cast<int>(capacity), 0);
 }
 
@@ -368,6 +361,19 @@ namespace {
 // Deeper than any test's tree; a bound all the same, so that a clean-up
 // never runs on.
 constexpr int kDeepestCleanUp = 64;
+// 2 s in steps of 10 ms.
+constexpr int kFolderInUseTries = 200;
+
+// A program the test started in the folder keeps it in use for a moment
+// after it has ended, under wine until the wine server has let go of it.
+void removeFolderWhenFree(const std::wstring& path)
+{
+    for (int tries = 0; tries < kFolderInUseTries; ++tries) {
+        if (::RemoveDirectoryW(path.c_str()) || ::GetLastError() != ERROR_SHARING_VIOLATION)
+            return;
+        ::Sleep(10);
+    }
+}
 
 // Removes the folder at path, which is in the prefixed form that the system
 // takes literally, with its entries, and leaves what cannot go.
@@ -405,7 +411,7 @@ void removeLiterally(const std::wstring& path, int depth)
             ::DeleteFileW(inner.c_str());
         }
     }
-    ::RemoveDirectoryW(path.c_str());
+    removeFolderWhenFree(path);
 }
 
 }  // namespace

@@ -80,11 +80,12 @@ constexpr int kPeerWaitMs = 10000;
 // send and receive time-outs of kPeerWaitMs for the system's plain calls).
 // Sends never raise SIGPIPE.
 // peerSend sends everything: the size, or -1 when the connection failed or
-// took nothing for timeoutMs. It never blocks in the send itself: under wine
-// a blocking send to a peer that has gone may never be woken.
+// the send waited timeoutMs (under wine a blocking send to a peer that has
+// gone may never be woken otherwise).
 long peerSend(int socket, const void* data, std::size_t size, int timeoutMs = kPeerWaitMs);
-// What one receive gave (0 at the end of the connection), or -1 when it
-// failed or nothing came within timeoutMs.
+// What one receive gave (0 at the end of the connection), -1 when it
+// failed, or kPeerTimedOut when nothing came within timeoutMs.
+constexpr long kPeerTimedOut = -2;
 long peerReceive(int socket, void* buffer, std::size_t capacity, int timeoutMs = kPeerWaitMs);
 // True when something (data or the end) can be read within the time.
 bool peerReadable(int socket, int timeoutMs);
@@ -111,12 +112,21 @@ private:
 // Marks the end of the thread that holds it as a thread_local: such objects
 // go only when their thread ends, after all of its work, and this one takes
 // a while longer still before it sets the flag. A flag set once an owner has
-// ended its threads shows that the owner waited for the threads themselves,
-// not only for the work they did.
+// ended its threads shows that the owner joined the threads themselves,
+// rather than waiting for the work they did and letting them go.
 struct ThreadEndMark {
     std::atomic<bool>* ended = nullptr;
     ~ThreadEndMark();
 };
+
+// Whether a join also waits for the joined thread's thread-local objects.
+// The threads library of mingw-w64 lets a join return once the thread's
+// function has returned, while they may still be going.
+#ifdef _WIN32
+constexpr bool kJoinWaitsForThreadLocals = false;
+#else
+constexpr bool kJoinWaitsForThreadLocals = true;
+#endif
 
 // A program of the build that a test starts, given by its path in the
 // build (a compile definition): that path on Linux, and under Windows the
