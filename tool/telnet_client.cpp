@@ -183,6 +183,13 @@ void telnetClient::receiveLoop()
 {
     char buffer[kReceiveSize];
     for (;;) {
+        // Not every system ends the receives after a shutdown while the
+        // camera goes on talking: the client that is ending stops here.
+        if (stopping) {
+            closed = true;
+            writeOut("Connection closed\n");
+            return;
+        }
         platform::IoResult result = sock.waitReadable(kReceiveSliceMs);
         if (result.status == platform::IoStatus::Ok)
             result = sock.receiveSome(buffer, sizeof buffer);  // returns at once: something is there
