@@ -358,7 +358,10 @@ TEST(TelnetClientSafety, ThePasswordNeverReachesStandardOutput)
     camera.say("Password: ");
     EXPECT_EQ(camera.heard(300, kPassword.size() + 1), kPassword + "\n");
     camera.say(kPassword + "\r\nLogin incorrect\r\n");  // a camera that echoes
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The answer to the next prompt shows that the text before it has been
+    // handled: the client handles what it receives in order.
+    camera.say("camera login: ");
+    EXPECT_EQ(camera.heard(3000, 5), "root\n");
     client.reset();
     std::string out = captured.text();
     EXPECT_EQ(out.find(kPassword), std::string::npos);
