@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 
 std::string telnetReceiveBuffer;
 std::mutex telnetReceiveMutex;
@@ -96,25 +95,33 @@ telnetClient::telnetClient(std::string ip, std::string password, ReceiveCallback
     }
     if (connectToServer(ip.c_str(), kTelnetPort) < 0)
         throw std::invalid_argument("connectToServer error");
-    receiver = std::thread([this] {
-        if (!runGuarded("receive", [this] { receiveLoop(); }))
-            closed = true;  // nothing is received any more
-    });
+    // Both threads are owned and joined: a detached thread is not certain to
+    // run at all under every threads library, and a client waiting on one
+    // that never ran would never end.
+    callbacker = std::thread([this] { callbackLoop(); });
+    try {
+        receiver = std::thread([this] {
+            if (!runGuarded("receive", [this] { receiveLoop(); }))
+                closed = true;  // nothing is received any more
+        });
+    } catch (...) {
+        stopCallbacks();
+        sock.close();
+        throw;
+    }
 }
 
 telnetClient::~telnetClient()
 {
     // Ends the receive thread's wait (at once where the shutdown wakes it,
-    // else within one receive slice); after it has gone no
-    // new callback starts, and the running ones are waited for before the
+    // else within one receive slice); after it has gone no callback becomes
+    // due, and the callback thread runs those still due and ends before the
     // members they use go away.
     stopping = true;
     sock.shutdownBoth();
     if (receiver.joinable())
         receiver.join();
-    std::unique_lock<std::mutex> lock(callbackMutex);
-    callbacksIdle.wait(lock, [this] { return runningCallbacks == 0; });
-    lock.unlock();
+    stopCallbacks();
     sock.close();
 }
 
@@ -176,6 +183,13 @@ void telnetClient::receiveLoop()
 {
     char buffer[kReceiveSize];
     for (;;) {
+        // Not every system ends the receives after a shutdown while the
+        // camera goes on talking: the client that is ending stops here.
+        if (stopping) {
+            closed = true;
+            writeOut("Connection closed\n");
+            return;
+        }
         platform::IoResult result = sock.waitReadable(kReceiveSliceMs);
         if (result.status == platform::IoStatus::Ok)
             result = sock.receiveSome(buffer, sizeof buffer);  // returns at once: something is there
@@ -193,36 +207,40 @@ void telnetClient::receiveLoop()
             std::lock_guard<std::mutex> lock(telnetReceiveMutex);
             pendingChunks.emplace_back(buffer, result.bytes);
         }
-        startCallback();
+        callbackDue();
     }
 }
 
-void telnetClient::startCallback()
+void telnetClient::callbackDue()
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    ++dueCallbacks;
+    callbacksChanged.notify_one();
+}
+
+void telnetClient::callbackLoop()
+{
+    std::unique_lock<std::mutex> lock(callbackMutex);
+    for (;;) {
+        callbacksChanged.wait(lock, [this] { return dueCallbacks > 0 || receiveEnded; });
+        if (dueCallbacks == 0)
+            return;
+        --dueCallbacks;
+        lock.unlock();
+        runGuarded("callback", [this] { receiveCallBack(); });
+        lock.lock();
+    }
+}
+
+void telnetClient::stopCallbacks()
 {
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
-        ++runningCallbacks;
+        receiveEnded = true;
+        callbacksChanged.notify_one();
     }
-    try {
-        std::thread([this] {
-            runGuarded("callback", [this] { receiveCallBack(); });
-            callbackEnded();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: handle the chunk here; the order of the text
-        // is kept either way, since every callback takes all pending chunks.
-        runGuarded("callback", [this] { receiveCallBack(); });
-        callbackEnded();
-    }
-}
-
-void telnetClient::callbackEnded()
-{
-    // Notified under the lock: the destructor may free the condition
-    // variable as soon as it sees the count reach 0.
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    --runningCallbacks;
-    callbacksIdle.notify_all();
+    if (callbacker.joinable())
+        callbacker.join();
 }
 
 void telnetClient::receiveCallBack()

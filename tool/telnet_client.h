@@ -50,8 +50,9 @@ public:
 private:
     void receiveLoop();
     void receiveCallBack();
-    void startCallback();
-    void callbackEnded();
+    void callbackLoop();
+    void callbackDue();
+    void stopCallbacks();
 
     platform::TcpClient sock;
     std::vector<std::string> pendingChunks;
@@ -62,8 +63,12 @@ private:
     std::string password;
 
     std::mutex sendMutex;  // keeps concurrent lines whole
-    std::thread receiver;
+    // One callback per received chunk, all on the one callback thread: the
+    // receive loop counts them due, the callback thread runs them in turn.
     std::mutex callbackMutex;
-    std::condition_variable callbacksIdle;
-    int runningCallbacks = 0;
+    std::condition_variable callbacksChanged;
+    int dueCallbacks = 0;
+    bool receiveEnded = false;  // no callback becomes due any more
+    std::thread callbacker;
+    std::thread receiver;
 };

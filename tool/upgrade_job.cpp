@@ -1,6 +1,7 @@
 #include "upgrade_job.h"
 
 #include "firmware_sender.h"
+#include "job_threads.h"
 #include "message_dialog.h"
 #include "package_unpacker.h"
 #include "realwindow.h"
@@ -25,6 +26,16 @@ const char kReadCameraVersion[] = "cat /customer/tamvel/config/setting/sys.confi
 
 // Held by a job for its whole run: see the header.
 std::mutex jobMutex;
+
+// The threads of every job of the program. Never destroyed: a job still
+// running when the program ends (a transfer takes minutes) ends with it,
+// after the wait of waitForRunningJobs; no owner's destructor holds up the
+// exit or ends the program for a thread it still has.
+JobThreads &jobThreads()
+{
+    static JobThreads *threads = new JobThreads;
+    return *threads;
+}
 
 // A job must not end the program because a task could not be queued (no
 // memory left): the task is lost, the job goes on to its end.
@@ -269,7 +280,9 @@ void disableDowngradeWorker(std::string address, QPointer<realWindow> window)
 void startUpgradeJob(std::string address, std::string packagePath, QPointer<realWindow> window)
 {
     try {
-        std::thread(upgradeWorker, std::move(address), std::move(packagePath), window).detach();
+        jobThreads().start([address = std::move(address), packagePath = std::move(packagePath), window] {
+            upgradeWorker(address, packagePath, window);
+        });
     } catch (const std::exception &error) {
         writeError(error.what());
         reportConnectionFailed(window);
@@ -280,7 +293,7 @@ void startUpgradeJob(std::string address, std::string packagePath, QPointer<real
 void startEnableDowngradeJob(std::string address, QPointer<realWindow> window)
 {
     try {
-        std::thread(enableDowngradeWorker, std::move(address), window).detach();
+        jobThreads().start([address = std::move(address), window] { enableDowngradeWorker(address, window); });
     } catch (const std::exception &error) {
         writeError(error.what());
         reportConnectionFailed(window);
@@ -290,9 +303,19 @@ void startEnableDowngradeJob(std::string address, QPointer<realWindow> window)
 void startDisableDowngradeJob(std::string address, QPointer<realWindow> window)
 {
     try {
-        std::thread(disableDowngradeWorker, std::move(address), window).detach();
+        jobThreads().start([address = std::move(address), window] { disableDowngradeWorker(address, window); });
     } catch (const std::exception &error) {
         writeError(error.what());
         reportConnectionFailed(window);
     }
+}
+
+bool waitForRunningJobs(std::chrono::milliseconds timeout)
+{
+    return jobThreads().waitForAll(timeout);
+}
+
+int runningJobs()
+{
+    return jobThreads().running();
 }

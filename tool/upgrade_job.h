@@ -2,11 +2,12 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <string>
 
 class realWindow;
 
-// The jobs of the upgrade window. Each runs on its own detached thread with
+// The jobs of the upgrade window. Each runs on a thread of its own with
 // copies of its inputs taken on the GUI thread, never touches the window and
 // reports only through tasks posted with postUiTask, each of which checks the
 // guarded window first.
@@ -31,11 +32,21 @@ void upgradeWorker(std::string address, std::string packagePath, QPointer<realWi
 void enableDowngradeWorker(std::string address, QPointer<realWindow> window);
 void disableDowngradeWorker(std::string address, QPointer<realWindow> window);
 
-// Start the jobs above on detached threads. When no thread can be started the
-// job's failure is reported as if the job itself had failed.
+// Start the jobs above, each on a thread of its own beside any job that still
+// runs. The threads are the program's, joined once their jobs have ended.
+// When no thread can be started the job's failure is reported as if the job
+// itself had failed.
 void startUpgradeJob(std::string address, std::string packagePath, QPointer<realWindow> window);
 void startEnableDowngradeJob(std::string address, QPointer<realWindow> window);
 void startDisableDowngradeJob(std::string address, QPointer<realWindow> window);
+
+// For the end of the program, while the application object still exists:
+// waits at most timeout for the running jobs and joins the threads of those
+// that have ended. True when none runs any more. A job that runs on reports
+// nothing once the application has gone: its tasks find no scheduler.
+bool waitForRunningJobs(std::chrono::milliseconds timeout);
+// Jobs started and not yet ended.
+int runningJobs();
 
 // Posts the task that enables START UPGRADE again on the window, if it still
 // exists when the task runs.

@@ -36,10 +36,10 @@ bool FakeReceiver::fill(int fd, std::size_t size)
     while (inbox_.size() - consumed_ < size) {
         if (stop_)
             return false;
-        if (!peerReadable(fd, 100))
-            continue;
         unsigned char block[64 * 1024];
-        long n = peerReceive(fd, block, sizeof block);
+        long n = peerReceive(fd, block, sizeof block, 100);
+        if (n == kPeerTimedOut)
+            continue;
         if (n <= 0)
             return false;
         if (consumed_ > (1u << 20)) {

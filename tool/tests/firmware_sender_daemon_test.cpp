@@ -54,6 +54,9 @@ public:
     ~DaemonReceiver()
     {
         stop = true;
+        // The server sees the flag between its own bounded waits; were it
+        // not to, the test would end here in seconds with a message.
+        testsupport::Watchdog bound("the daemon's receive server", 10000);
         if (server.joinable())
             server.join();
         if (listenFd >= 0)

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "settings.h"
+#include "upgrade_job.h"
+
+#include <chrono>
 #include <cstdlib>
 
 int main(int argc, char **argv)
@@ -29,5 +33,11 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Nothing of the tests may reach the folder after it has gone: not a
+    // job that still runs, nor the settings, which are otherwise written
+    // when the program ends, and would make the folder again.
+    waitForRunningJobs(std::chrono::seconds(20));
+    appSettings().sync();
+    return result;
 }

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kPassword = "Ab3dE6gH9jK2mN5";
+// How long the camera's side waits for an answer it expects; the wait ends
+// as soon as the answer is whole.
+constexpr int kAnswerMs = 3000;
 
 long msSince(Clock::time_point start)
 {
@@ -81,7 +84,10 @@ public:
     }
     void accept() { peer_ = listener_.accept(2000); }
     bool connected() const { return peer_ >= 0; }
-    void say(const std::string& text) { testsupport::peerSend(peer_, text.data(), text.size()); }
+    void say(const std::string& text, int timeoutMs = testsupport::kPeerWaitMs)
+    {
+        testsupport::peerSend(peer_, text.data(), text.size(), timeoutMs);
+    }
     // Everything the client sent within the time, or until n bytes came.
     std::string heard(int timeoutMs = 300, std::size_t n = 0)
     {
@@ -193,8 +199,13 @@ TEST(TelnetClientLogin, AnswersPromptsByTheFirstTextThatMatches)
         CapturedStdout captured;
         auto client = connectTo(camera);
         camera.say(c.camera);
-        EXPECT_EQ(camera.heard(300), c.answer);
-        EXPECT_EQ(client->waitLogin(), c.loggedIn ? 0 : -1);
+        // An answer is waited for until it is whole; no answer, for a while.
+        const std::string answer = c.answer;
+        EXPECT_EQ(camera.heard(answer.empty() ? 300 : kAnswerMs, answer.size()), answer);
+        if (c.loggedIn)
+            EXPECT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+        else
+            EXPECT_EQ(client->waitLogin(), -1);
         client.reset();
         captured.text();
     }
@@ -209,13 +220,13 @@ TEST(TelnetClientLogin, SendWaitsForTheLoginWhileSendLineDoesNot)
     EXPECT_EQ(client->send("reboot"), -1);
     EXPECT_EQ(camera.heard(100), "");
     EXPECT_EQ(client->sendLine(std::string("ls\0junk", 7)), 3);
-    EXPECT_EQ(camera.heard(300, 3), "ls\n");
+    EXPECT_EQ(camera.heard(kAnswerMs, 3), "ls\n");
 
     camera.say("root@camera:~# ");
-    ASSERT_EQ(client->waitLogin(), 0);
+    ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
     const std::string command = "cat /customer/tamvel/config/setting/sys.config";
     EXPECT_EQ(client->send(command), static_cast<int>(command.size() + 1));
-    EXPECT_EQ(camera.heard(300, command.size() + 1), command + "\n");
+    EXPECT_EQ(camera.heard(kAnswerMs, command.size() + 1), command + "\n");
 
     camera.hangUp();
     EXPECT_TRUE(eventually([&] { return client->send("id") == -1; }));
@@ -285,7 +296,7 @@ TEST(TelnetClientReceive, OutputAfterTheLoginReachesTheBufferExactlyAndInOrder)
     ASSERT_TRUE(eventually([&] { return copyReceiveBuffer().size() == expected.size(); }));
     EXPECT_EQ(copyReceiveBuffer(), expected);
     EXPECT_EQ(client->send("echo still here"), 16);
-    EXPECT_EQ(camera.heard(2000, 16), "echo still here\n");
+    EXPECT_EQ(camera.heard(kAnswerMs, 16), "echo still here\n");
 
     // Ended while it waits on a quiet camera: within about one spell.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -332,7 +343,10 @@ TEST(TelnetClientReceive, ACallbackFindingNothingPendingPassesAnEmptyList)
         std::lock_guard<std::mutex> lock(seenMutex);
         return bytes == sent;
     }));
-    client.reset();  // waits for every callback thread
+    {
+        testsupport::Watchdog bound("ending the client", 5000);
+        client.reset();  // waits for every callback
+    }
     captured.text();
     std::size_t calls = batchSizes.size();
     std::size_t chunks = 0;
@@ -350,9 +364,12 @@ TEST(TelnetClientSafety, ThePasswordNeverReachesStandardOutput)
     CapturedStdout captured;
     auto client = connectTo(camera);
     camera.say("Password: ");
-    EXPECT_EQ(camera.heard(300, kPassword.size() + 1), kPassword + "\n");
+    EXPECT_EQ(camera.heard(kAnswerMs, kPassword.size() + 1), kPassword + "\n");
     camera.say(kPassword + "\r\nLogin incorrect\r\n");  // a camera that echoes
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The answer to the next prompt shows that the text before it has been
+    // handled: the client handles what it receives in order.
+    camera.say("camera login: ");
+    EXPECT_EQ(camera.heard(kAnswerMs, 5), "root\n");
     client.reset();
     std::string out = captured.text();
     EXPECT_EQ(out.find(kPassword), std::string::npos);
@@ -444,7 +461,7 @@ TEST(TelnetClientReceive, AnExceptionInTheCallbackEndsOnlyThatCallback)
         }));
         // The client still works both ways and ends as usual.
         EXPECT_GT(client->send("id"), 0);
-        EXPECT_EQ(camera.heard(300, 3), "id\n");
+        EXPECT_EQ(camera.heard(kAnswerMs, 3), "id\n");
     }
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("Error: telnet callback thread: std::bad_alloc"), std::string::npos) << errors;
@@ -465,17 +482,53 @@ TEST(TelnetClientReceive, EndingTheClientNeverWaitsOnTheCamera)
         auto client = connectTo(camera);
         camera.say("root@camera:~# ");
         std::atomic<bool> talking{round % 2 == 1};
+        // Each line waits a short while at most: once the client has gone
+        // the camera's sends may find no taker, and the talker must still
+        // see that it is to stop.
         std::thread talker([&] {
             while (talking) {
-                camera.say("output line\r\n");
+                camera.say("output line\r\n", 500);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 4)));
         auto start = Clock::now();
-        client.reset();
+        {
+            testsupport::Watchdog bound("ending the client", 5000);
+            client.reset();
+        }
         EXPECT_LT(msSince(start), 600);
         talking = false;
+        testsupport::Watchdog bound("the camera's talker", 5000);
         talker.join();
     }
+}
+
+TEST(TelnetClientReceive, EndingTheClientEndsEveryThreadThatRanACallback)
+{
+    REQUIRE_SANDBOX();
+    // No thread of the client is left to end on its own: one that was let
+    // go may never have run at all on some systems, and one still ending
+    // after the client has gone touches a client that no longer exists.
+    static std::atomic<bool> callbackThreadEnded{false};
+    callbackThreadEnded = false;
+    ScriptedCamera camera;
+    CapturedStdout captured;
+    std::atomic<int> calls{0};
+    auto client = std::make_shared<telnetClient>(kCameraAddress, kPassword, [&](std::vector<std::string>) {
+        thread_local testsupport::ThreadEndMark mark;
+        mark.ended = &callbackThreadEnded;
+        ++calls;
+    });
+    camera.accept();
+    camera.say("root@camera:~# ");
+    ASSERT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
+    camera.say("output");
+    ASSERT_TRUE(eventually([&] { return calls > 0; }));
+    {
+        testsupport::Watchdog bound("ending the client", 5000);
+        client.reset();
+    }
+    if (testsupport::kJoinWaitsForThreadLocals)
+        EXPECT_TRUE(callbackThreadEnded) << "a thread that ran a callback was still ending";
 }

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include "test_network.h"
 
 namespace testsupport {
+namespace {
+
+constexpr int kStartMs = 10000;
+constexpr int kEndMs = 5000;
+
+}  // namespace
 
 TelnetService::TelnetService(const std::string& rootPassword)
 {
@@ -37,12 +44,17 @@ TelnetService::TelnetService(const std::string& rootPassword)
         _exit(127);
     }
     close(ready[1]);
+    // The service says it listens before anything else; a service that
+    // neither says so nor ends within the time counts as not started.
     char line[16] = {};
-    ssize_t n = read(ready[0], line, sizeof line - 1);
+    ssize_t n = -1;
+    pollfd said{ready[0], POLLIN, 0};
+    if (poll(&said, 1, kStartMs) == 1)
+        n = read(ready[0], line, sizeof line - 1);
     close(ready[0]);
     if (n <= 0 || std::string(line).find("listening") != 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        waitOrKill(pid_, kEndMs);
         throw std::runtime_error("the telnet service did not start");
     }
 }
@@ -52,7 +64,7 @@ TelnetService::~TelnetService()
     // Sessions are children of the service; the sandbox ends any that
     // outlive it when the test program ends.
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    waitOrKill(pid_, kEndMs);
     unlink(shadow_.c_str());
 }
 

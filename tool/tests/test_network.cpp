@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ bool inSandbox() { return networking == 0; }
 
 bool underWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
-int run(std::vector<std::string>) { throw std::logic_error("run() starts Linux programs"); }
+int run(std::vector<std::string>, int) { throw std::logic_error("run() starts Linux programs"); }
 
 std::string silentAddress()
 {
@@ -116,7 +118,29 @@ bool inSandbox()
 
 bool underWine() { return false; }
 
-int run(std::vector<std::string> args)
+int waitOrKill(int pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "child %d still ran after %d ms: killed\n", pid, timeoutMs);
+    ::kill(pid, SIGKILL);
+    // A killed child ends at once; only its exit is collected here.
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+int run(std::vector<std::string> args, int timeoutMs)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -127,9 +151,7 @@ int run(std::vector<std::string> args)
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid < 0 ? -1 : waitOrKill(pid, timeoutMs);
 }
 
 std::string silentAddress()
@@ -175,25 +197,77 @@ Listener::Listener(const std::string& address, std::uint16_t port, int backlog)
 
 Listener::~Listener() { closeSocket(socketOf(socket_)); }
 
+namespace {
+
+#ifdef _WIN32
+void setSendTimeout(int socket, int timeoutMs)
+{
+    const DWORD limit = static_cast<DWORD>(timeoutMs);
+    ::setsockopt(socketOf(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+#endif
+
+}  // namespace
+
 int Listener::accept(int timeoutMs)
 {
     if (!peerReadable(socket_, timeoutMs))
         return -1;
     Socket peer = ::accept(socketOf(socket_), nullptr, nullptr);
-    return peer == kNoSocket ? -1 : static_cast<int>(peer);
-}
-
-long peerSend(int socket, const void* data, std::size_t size)
-{
+    if (peer == kNoSocket)
+        return -1;
+    // Bounds the plain socket calls made on this end, by the functions below
+    // and by tests themselves.
 #ifdef _WIN32
-    return ::send(socketOf(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+    const DWORD limit = kPeerWaitMs;
 #else
-    return ::send(socket, data, size, MSG_NOSIGNAL);
+    const timeval limit{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
 #endif
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    return static_cast<int>(peer);
 }
 
-long peerReceive(int socket, void* buffer, std::size_t capacity)
+#ifdef _WIN32
+long peerSend(int socket, const void* data, std::size_t size, int timeoutMs)
 {
+    // A blocking send, bounded by the socket's send time-out: it is what
+    // ends a send that wine never wakes (a peer gone while it waits). A send
+    // that waits without blocking turned out many times slower under wine.
+    if (timeoutMs != kPeerWaitMs)
+        setSendTimeout(socket, timeoutMs);
+    const int sent = ::send(socketOf(socket), static_cast<const char*>(data), static_cast<int>(size), 0);
+    if (timeoutMs != kPeerWaitMs)
+        setSendTimeout(socket, kPeerWaitMs);
+    return sent == static_cast<int>(size) ? static_cast<long>(size) : -1;
+}
+#else
+long peerSend(int socket, const void* data, std::size_t size, int timeoutMs)
+{
+    // Tries first and waits only for room, so a wait has the bound of this
+    // call, whatever the socket's own time-out.
+    const char* next = static_cast<const char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        const long sent = ::send(socket, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            next += sent;
+            left -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        pollfd waiting{socket, POLLOUT, 0};
+        const bool wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!wouldBlock || ::poll(&waiting, 1, timeoutMs) != 1)
+            return -1;
+    }
+    return static_cast<long>(size);
+}
+#endif
+
+long peerReceive(int socket, void* buffer, std::size_t capacity, int timeoutMs)
+{
+    if (!peerReadable(socket, timeoutMs))
+        return kPeerTimedOut;
     return ::recv(socketOf(socket), static_cast<char*>(buffer), static_cast<int>(capacity), 0);
 }
 
@@ -218,6 +292,36 @@ void peerSetNoDelay(int socket)
 }
 
 void peerClose(int socket) { closeSocket(socketOf(socket)); }
+
+ThreadEndMark::~ThreadEndMark()
+{
+    if (!ended)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *ended = true;
+}
+
+Watchdog::Watchdog(std::string what, int timeoutMs)
+{
+    thread_ = std::thread([this, what = std::move(what), timeoutMs] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; }))
+            return;
+        std::fprintf(stderr, "FAILED: %s did not end within %d ms\n", what.c_str(), timeoutMs);
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        finished_.notify_all();
+    }
+    thread_.join();
+}
 
 std::string builtProgram(const std::string& builtPath)
 {
@@ -257,6 +361,19 @@ namespace {
 // Deeper than any test's tree; a bound all the same, so that a clean-up
 // never runs on.
 constexpr int kDeepestCleanUp = 64;
+// 2 s in steps of 10 ms.
+constexpr int kFolderInUseTries = 200;
+
+// A program the test started in the folder keeps it in use for a moment
+// after it has ended, under wine until the wine server has let go of it.
+void removeFolderWhenFree(const std::wstring& path)
+{
+    for (int tries = 0; tries < kFolderInUseTries; ++tries) {
+        if (::RemoveDirectoryW(path.c_str()) || ::GetLastError() != ERROR_SHARING_VIOLATION)
+            return;
+        ::Sleep(10);
+    }
+}
 
 // Removes the folder at path, which is in the prefixed form that the system
 // takes literally, with its entries, and leaves what cannot go.
@@ -294,7 +411,7 @@ void removeLiterally(const std::wstring& path, int depth)
             ::DeleteFileW(inner.c_str());
         }
     }
-    ::RemoveDirectoryW(path.c_str());
+    removeFolderWhenFree(path);
 }
 
 }  // namespace

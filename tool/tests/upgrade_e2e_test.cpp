@@ -6,6 +6,7 @@
 #include "message_dialog.h"
 #include "realwindow.h"
 #include "settings.h"
+#include "upgrade_job.h"
 
 #include "fake_receiver.h"
 #include "gui_test_support.h"
@@ -108,8 +109,17 @@ protected:
     void TearDown() override
     {
         // Let a job that is still running finish before the window goes.
-        if (window)
+        if (window) {
+            EXPECT_TRUE(waitForJobsToEnd(20000)) << "a job still ran at the end of the case";
             processEventsUntil([] { return false; }, 100);
+        }
+    }
+
+    // Runs the GUI until every job started so far has ended, each by its
+    // own end, not by what it posted.
+    static bool waitForJobsToEnd(int timeoutMs)
+    {
+        return processEventsUntil([] { return runningJobs() == 0; }, timeoutMs);
     }
 
     void setCameraVersion(const std::string &version)
@@ -473,11 +483,17 @@ TEST_F(EndToEnd, JobsStartedTogetherRunOneAfterTheOther)
     startUpgrade(first);
     nextChoice = QString::fromStdString(second);
     QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
+    // The file choice enabled START UPGRADE itself; from the second press on
+    // only the ends of the two jobs do, the first one's from disabled to
+    // enabled, the second one's on a button that is enabled already.
+    counter.enabled = 0;
     QTest::mouseClick(window->ui->pushButton_3, Qt::LeftButton);
 
-    ASSERT_TRUE(processEventsUntil([this] { return counter.enabled >= 2; }, 20000));
+    ASSERT_TRUE(waitForJobsToEnd(30000)) << "the jobs did not end";
+    // What the second job posted last runs after it has ended.
     processEventsUntil([] { return false; }, 300);
-    EXPECT_EQ(counter.enabled, 2);
+    EXPECT_EQ(counter.enabled, 1);
+    EXPECT_TRUE(window->ui->pushButton_3->isEnabled());
     EXPECT_TRUE(messages().empty());
     expectProgress(100);
 }

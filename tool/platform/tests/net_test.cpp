@@ -108,6 +108,11 @@ TEST(TcpClientIo, SendAllDeliversABufferLargerThanTheSocketCanHold)
         while ((n = peerReceive(server, buffer, sizeof buffer)) > 0)
             received.insert(received.end(), buffer, buffer + n);
     });
+    // Bounded both ways: a reader that gave up must fail the send, not hold
+    // it. Under Windows the send time-out covers the one send call of all
+    // 8 MiB, which wine on a loaded machine took 25 s to get through.
+    constexpr int kWholeSendMs = 60000;
+    client.setTimeouts(kWholeSendMs, kWholeSendMs);
     auto result = client.sendAll(data.data(), data.size());
     client.shutdownBoth();
     reader.join();
@@ -279,5 +284,6 @@ TEST(TcpClientIo, ReceiveSomeHonoursTheSocketTimeOutAndShutdown)
     EXPECT_EQ(status.load(), static_cast<int>(IoStatus::Closed)) << "the receive was not woken";
     EXPECT_LT(msSince(start), 1000);
     peerClose(server);  // when it was not woken, the peer's end is the only way out
+    testsupport::Watchdog bound("the receive that waits without a limit", 5000);
     blocked.join();
 }
