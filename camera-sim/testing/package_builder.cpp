@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <zlib.h>
 
@@ -69,7 +73,17 @@ std::string header_block(const TarEntry& entry)
     return header;
 }
 
+// How long a stand-in may take for one call: far beyond the largest package
+// a test encrypts or signs, and well inside ctest's time-out. The cross
+// build's test run names its emulator in CAMERA_EMULATOR; everything runs
+// several times slower there.
+std::chrono::seconds program_bound()
+{
+    return std::chrono::seconds(std::getenv("CAMERA_EMULATOR") ? 150 : 45);
+}
+
 // Runs a program from an argument vector (no shell); true when it exits 0.
+// One that outlives its bound is killed and counts as failed.
 bool run_program(std::vector<std::string> args)
 {
     std::vector<char*> argv;
@@ -80,7 +94,21 @@ bool run_program(std::vector<std::string> args)
     int status = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return false;
-    while (::waitpid(pid, &status, 0) < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + program_bound();
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0 && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "%s did not end within %lld s; killed\n", argv[0],
+                         static_cast<long long>(program_bound().count()));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

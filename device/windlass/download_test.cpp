@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_watch.h"
+#include "testing/bounded_thread.h"
 #include "package_builder.h"
 #include "transfer_writer.h"
 
@@ -116,7 +117,7 @@ protected:
             changed_.notify_all();
         };
         stop_ = false;
-        thread_ = std::thread([this, ops, frame_timeout_ms] {
+        thread_ = tessera_test::BoundedThread("the receive server", [this, ops, frame_timeout_ms] {
             upgrade_server_serve(listen_fd_, ops, &stop_, frame_timeout_ms);
         });
     }
@@ -124,8 +125,10 @@ protected:
     void stopServer()
     {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        // A server that misses the stop request is woken by its listener's
+        // end instead, so the case fails rather than hangs.
+        thread_.join(tessera_test::BoundedThread::default_bound(),
+                     [this] { ::shutdown(listen_fd_, SHUT_RDWR); });
         if (listen_fd_ >= 0)
             ::close(listen_fd_);
         listen_fd_ = -1;
@@ -155,7 +158,7 @@ protected:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    tessera_test::BoundedThread thread_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

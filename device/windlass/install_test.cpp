@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "camera_files.h"
@@ -22,6 +21,7 @@
 #include "libcommon/t_common.h"
 #include "log_watch.h"
 #include "package_builder.h"
+#include "testing/bounded_thread.h"
 #include "upgrade.h"
 
 using namespace windlass_testing;
@@ -316,7 +316,7 @@ TEST_F(Install, ATransferredPackageWaitsForTheRequestedInstall)
                                              {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 2\n", 0755}}));
     write_file(kReceived, soc_package());
     LogWatch log;
-    std::thread requested([] { run_requested(kOnCamera); });
+    tessera_test::BoundedThread requested("the requested install", [] { run_requested(kOnCamera); });
     ASSERT_TRUE(eventually([] { return exists("/tmp/checking"); }));
     EXPECT_EQ(install_received_package(kReceived), 0);
     requested.join();
@@ -341,8 +341,10 @@ TEST_F(Install, NoInstallStartsOnceARebootWasCommanded)
     write_file(kOnCamera, camera.controller_package(0, noise(3 * 2048, 2)));
     write_file(kReceived, soc_package());
     LogWatch log;
-    std::thread requested([] { run_requested(kOnCamera); });
-    ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1));
+    tessera_test::BoundedThread requested("the requested install", [] { run_requested(kOnCamera); });
+    // Before its handshake the install decrypts, unpacks and checks the
+    // package: many seconds under the emulator on a busy machine.
+    ASSERT_TRUE(camera.mcu.wait_for(Frame::Handshake, 1, std::chrono::seconds(60)));
     EXPECT_EQ(install_received_package(kReceived), -1);
     requested.join();
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t4"});
@@ -463,7 +465,7 @@ TEST_F(Install, TheRebootThreadWaitsForTheRunningInstall)
     write_file(kOnCamera, soc_package("#!/bin/sh\nsleep 4\nexit 0\n"));
     ASSERT_EQ(upgrade_register_process("10", "rtsp"), 0);
     LogWatch log;
-    std::thread requested([] { run_requested(kOnCamera); });
+    tessera_test::BoundedThread requested("the requested install", [] { run_requested(kOnCamera); });
     thread_reboot(nullptr);
     requested.join();
     // The install stops its processes and moves its files; only then does

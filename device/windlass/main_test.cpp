@@ -86,13 +86,21 @@ public:
     }
 
     // SIGKILL ends it at once, as the out-of-memory killer or a watchdog
-    // would: no clean-up of its own runs.
-    void stop(int signal = SIGTERM)
+    // would: no clean-up of its own runs. A daemon that outlives the signal
+    // fails the case within the bound and is killed, rather than holding
+    // the case until ctest's time-out.
+    void stop(int signal = SIGTERM, int timeout_ms = 10000)
     {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
+        const pid_t pid = pid_;
+        ::kill(pid, signal);
+        if (wait_exit(timeout_ms) >= 0)
+            return;
+        ADD_FAILURE() << "the daemon (pid " << pid << ") still ran " << timeout_ms << " ms after signal " << signal
+                      << "; killing it";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         pid_ = -1;
     }
 
@@ -562,15 +570,21 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
 
     // The smallest receive buffer there is, set before the connection so that
     // the window stays closed once the first answers fill it.
-    const int greedy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(greedy, 0);
-    const int tiny = 1;
-    ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    // The log comes before the listener: under the emulator the daemon may
+    // not listen yet, and a refused socket is not tried again.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kUpgradePort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(greedy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int greedy = -1;
+    ASSERT_TRUE(eventually([&] {
+        if (greedy >= 0)
+            ::close(greedy);
+        greedy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int tiny = 1;
+        ::setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        return ::connect(greedy, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }));
 
     // The first frames, then data packets for as long as the daemon reads
     // them, never an answer read.

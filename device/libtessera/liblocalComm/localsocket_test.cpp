@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,9 +78,22 @@ sockaddr_un addressOf(const std::string& path)
     return addr;
 }
 
+// The test's own ends of a connection wait at most this long for a peer
+// that neither reads nor writes (a full backlog holds a connect the same
+// way), so a server that stalls fails the case instead of hanging it.
+void boundWaits(int fd)
+{
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 int connectTo(const std::string& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    boundWaits(fd);
     const sockaddr_un addr = addressOf(path);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -88,11 +102,10 @@ int connectTo(const std::string& path)
     return fd;
 }
 
-// Reads everything until the peer closes (or 5 s pass).
+// Reads everything until the peer closes (or 5 s pass without a byte).
 std::string readToEnd(int fd)
 {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boundWaits(fd);
     std::string all;
     char chunk[4096];
     for (;;) {
@@ -232,6 +245,7 @@ public:
             if (::poll(&ready, 1, 5000) != 1)
                 return;
             const int fd = ::accept(listener_, nullptr, nullptr);
+            boundWaits(fd);
             char buffer[4096];
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             {

@@ -25,6 +25,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logger/logger.h"
+#include "testing/bounded_thread.h"
 #include "testing/emulation.h"
 
 namespace {
@@ -554,6 +555,15 @@ bool waitForCalls(Deliveries& slot, std::size_t count)
     return true;
 }
 
+// stop_async joins the reader: a reader that missed the stop request would
+// hold the case there for good, so the stop runs on a thread of its own that
+// the case gets back within a bound (a reader ends within one pause).
+void stopReader(Uart& port)
+{
+    tessera_test::BoundedThread stopping("stop_async", [&port] { port.stop_async(); });
+    stopping.join(std::chrono::seconds(5));
+}
+
 class UartReader : public ::testing::Test {
 protected:
     void SetUp() override
@@ -579,7 +589,7 @@ TEST_F(UartReader, CallsBackAboutEvery50MsAlsoWithoutInput)
     const std::size_t before = slot_a.calls();
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_LE(slot_a.calls() - before, 8u);
-    port.stop_async();
+    stopReader(port);
 
     EXPECT_TRUE(slot_a.received().empty());
     expectNoMoreCalls(slot_a);
@@ -595,7 +605,7 @@ TEST_F(UartReader, HandsOverWhatArrives)
     pty.write(frame);
     for (int i = 0; i < 50 && slot_a.received().size() < frame.size(); ++i)
         std::this_thread::sleep_for(milliseconds(10));
-    port.stop_async();
+    stopReader(port);
     EXPECT_EQ(slot_a.received(), frame);
 }
 
@@ -607,7 +617,7 @@ TEST_F(UartReader, StartingTwiceKeepsOneReader)
     port.start_async();
     port.start_async();
     std::this_thread::sleep_for(milliseconds(300));
-    port.stop_async();
+    stopReader(port);
     EXPECT_LE(slot_a.calls(), 8u);
 }
 
@@ -642,7 +652,7 @@ TEST_F(UartReader, StopRequestReachesEveryPort)
     ASSERT_TRUE(waitForCalls(slot_a, 1));
     ASSERT_TRUE(waitForCalls(slot_b, 1));
 
-    port_a.stop_async();
+    stopReader(port_a);
     std::this_thread::sleep_for(milliseconds(300));  // b ends after its current cycle
     expectNoMoreCalls(slot_b);
 
@@ -650,7 +660,7 @@ TEST_F(UartReader, StopRequestReachesEveryPort)
     const std::size_t b_stopped_at = slot_b.calls();
     port_b.start_async();
     EXPECT_TRUE(waitForCalls(slot_b, b_stopped_at + 1));
-    port_b.stop_async();
+    stopReader(port_b);
     expectNoMoreCalls(slot_a);
 }
 
@@ -703,9 +713,9 @@ TEST_F(UartReader, APortMayBeDroppedFromItsOwnCallback)
         port_to_drop = port;
         if (round % 2 == 0)
             pty.deliver("x");
-        std::thread reader;
+        tessera_test::BoundedThread reader;
         if (own_thread)
-            reader = std::thread([port] { port->async_read(); });
+            reader = tessera_test::BoundedThread("async_read of a dropped port", [port] { port->async_read(); });
         else
             port->start_async();
         ASSERT_TRUE(waitUntil([&] { return drops == round; }));

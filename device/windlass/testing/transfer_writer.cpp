@@ -38,6 +38,7 @@ std::string length_frame(std::uint32_t length) { return std::string("\x5A\x03", 
 namespace {
 
 constexpr std::size_t kPacketSize = 1 + 4 + 2048 + 1;
+constexpr int kSendTimeoutSec = 30;
 
 void fill_data_packet(char* packet, const std::string& package, std::uint32_t offset, int sum_delta)
 {
@@ -69,6 +70,12 @@ TransferWriter::TransferWriter(std::uint16_t port, const std::string& address)
         return;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A reader that stops taking bytes (or a connection that never gets
+    // accepted) fails the send or the connect after this, instead of
+    // holding the test until ctest's time-out. Generous: under the emulator
+    // on a busy machine the daemon may pause its reads for seconds.
+    timeval send_limit{kSendTimeoutSec, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -29,6 +29,7 @@ public:
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
+    // False when the reader closed, or took nothing for half a minute.
     bool send_bytes(const std::string& bytes);
     // Sends `bytes` as `pieces` separate sends with a short pause between
     // them, so the reader sees them arrive piece by piece.
