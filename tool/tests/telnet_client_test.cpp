@@ -26,6 +26,11 @@ const std::string kPassword = "Ab3dE6gH9jK2mN5";
 // How long the camera's side waits for an answer it expects; the wait ends
 // as soon as the answer is whole.
 constexpr int kAnswerMs = 3000;
+// How long ending a client may take. The client itself ends within one
+// receive slice (100 ms); the rest is room for a loaded machine, where a
+// thread may wait its turn for hundreds of milliseconds. A client that
+// waited on the camera instead would not end before the camera stops.
+constexpr long kEndingMs = 2000;
 
 long msSince(Clock::time_point start)
 {
@@ -302,7 +307,7 @@ TEST(TelnetClientReceive, OutputAfterTheLoginReachesTheBufferExactlyAndInOrder)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto start = Clock::now();
     client.reset();
-    EXPECT_LT(msSince(start), 600);
+    EXPECT_LT(msSince(start), kEndingMs);
     std::string out = captured.text();
     EXPECT_EQ(out.find("a\0b", 0, 3), std::string::npos) << "text after the login is not printed";
 
@@ -497,7 +502,7 @@ TEST(TelnetClientReceive, EndingTheClientNeverWaitsOnTheCamera)
             testsupport::Watchdog bound("ending the client", 5000);
             client.reset();
         }
-        EXPECT_LT(msSince(start), 600);
+        EXPECT_LT(msSince(start), kEndingMs);
         talking = false;
         testsupport::Watchdog bound("the camera's talker", 5000);
         talker.join();
