@@ -34,6 +34,8 @@ public:
     // std::invalid_argument when that cannot start; a password holding a
     // line break or a zero byte is refused before anything is sent.
     telnetClient(std::string ip, std::string password, ReceiveCallback onReceive);
+    // Joins the client's threads, the callback thread among them: a client
+    // must never be destroyed from inside its own callback.
     ~telnetClient();
     telnetClient(const telnetClient&) = delete;
     telnetClient& operator=(const telnetClient&) = delete;
