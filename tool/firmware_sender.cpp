@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint16_t kUpgradePort = 2688;
 constexpr int kConnectTimeoutMs = 500;
 constexpr int kAnswerTimeoutMs = 1000;
-constexpr int kMaxExchanges = 50000;
 constexpr std::size_t kPayloadSize = 2048;
 constexpr std::size_t kPacketSize = 1 + 4 + kPayloadSize + 1;
 // The length frame carries the size as 32 bits, and the offsets count in a
@@ -75,7 +74,7 @@ std::unique_ptr<unsigned char[]> readWholeFile(const std::string& path, std::int
 }
 
 bool sendFirmware(const std::string& packagePath, const std::string& cameraAddress,
-                  const std::function<void(int)>& progress)
+                  const std::function<void(int)>& progress, const TransferLimits& limits)
 {
     if (platform::startNetworking() != 0) {
         debugLine("WSAStartup failed.");
@@ -181,7 +180,7 @@ bool sendFirmware(const std::string& packagePath, const std::string& cameraAddre
             completed = true;
             break;
         }
-        if (++exchanges >= kMaxExchanges)
+        if (++exchanges >= limits.maxExchanges)
             break;
     }
     if (progress)

@@ -255,16 +255,57 @@ TEST_F(SendFirmware, ACameraThatHangsUpEndsTheTransferUnfinished)
     EXPECT_EQ(progress.posted, (std::vector<int>{40, 81, 100}));
 }
 
-TEST_F(SendFirmware, TheExchangeLimitEndsATransferThatNeverStarts)
+TEST_F(SendFirmware, TheExchangeLimitEndsTheTransferAfterExactlyThatManyAnswers)
 {
+    // A 5000-byte package takes seven exchanges: handshake, start, length,
+    // three data packets and the finish frame.
+    const FakeReceiver::Policy wrong = [](const Frame&, int) { return Reply::Wrong; };
+    const FakeReceiver::Policy ack = FakeReceiver::ackEverything;
+    struct Case {
+        const char* what;
+        const FakeReceiver::Policy& policy;
+        int limit;
+        std::size_t framesSeen;
+        bool completed;
+        std::vector<int> posted;
+    };
+    const Case cases[] = {
+        {"every answer wrong: the transfer never starts", wrong, 300, 300, false, {100}},
+        {"a limit of one", wrong, 1, 1, false, {100}},
+        {"ended once the length was acknowledged", ack, 3, 3, false, {100}},
+        {"ended between data packets", ack, 5, 5, false, {40, 81, 100}},
+        {"ended with the finish frame still to send", ack, 6, 6, false, {40, 81, 100, 100}},
+        {"the finish frame's answer ends the transfer first", ack, 7, 7, true, {40, 81, 100, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lastSentPercent = -1;
+        FakeReceiver receiver(kCameraAddress, 2688, c.policy);
+        std::string path = writePackage(5000);
+        Progress progress;
+        TransferLimits limits;
+        limits.maxExchanges = c.limit;
+        EXPECT_EQ(sendFirmware(path, kCameraAddress, progress.callback(), limits), c.completed);
+        ASSERT_TRUE(receiver.waitForEnd(5000));
+        EXPECT_EQ(receiver.frames().size(), c.framesSeen);
+        EXPECT_EQ(progress.posted, c.posted);
+    }
+}
+
+TEST_F(SendFirmware, TheToolEndsATransferAfterFiftyThousandAnswers)
+{
+    EXPECT_EQ(TransferLimits{}.maxExchanges, 50000);
+    // Every socket call under wine goes through the wine server: the whole
+    // run takes minutes on a busy machine there, against seconds natively.
+    if (testsupport::underWine())
+        GTEST_SKIP() << "fifty thousand exchanges are run natively only";
     int answered = 0;
     FakeReceiver receiver(kCameraAddress, 2688, [&answered](const Frame&, int) {
         ++answered;
         return Reply::Wrong;
     });
-    std::string path = writePackage(100);
     Progress progress;
-    EXPECT_FALSE(sendFirmware(path, kCameraAddress, progress.callback()));
+    EXPECT_FALSE(sendFirmware(writePackage(100), kCameraAddress, progress.callback()));
     ASSERT_TRUE(receiver.waitForEnd(5000));
     EXPECT_EQ(answered, 50000);
     EXPECT_EQ(progress.posted, std::vector<int>{100});
