@@ -7,12 +7,7 @@
 JobThreads::~JobThreads()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    jobEnded.wait(lock, [this] {
-        for (const Job& job : jobs)
-            if (!job.ended)
-                return false;
-        return true;
-    });
+    jobEnded.wait(lock, [this] { return runningLocked() == 0; });
     joinEnded(lock);
 }
 
@@ -47,12 +42,7 @@ void JobThreads::start(std::function<void()> job)
 bool JobThreads::waitForAll(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const bool allEnded = jobEnded.wait_for(lock, timeout, [this] {
-        for (const Job& job : jobs)
-            if (!job.ended)
-                return false;
-        return true;
-    });
+    const bool allEnded = jobEnded.wait_for(lock, timeout, [this] { return runningLocked() == 0; });
     joinEnded(lock);
     return allEnded;
 }
@@ -60,6 +50,11 @@ bool JobThreads::waitForAll(std::chrono::milliseconds timeout)
 int JobThreads::running() const
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return runningLocked();
+}
+
+int JobThreads::runningLocked() const
+{
     int count = 0;
     for (const Job& job : jobs)
         count += job.ended ? 0 : 1;

@@ -39,6 +39,8 @@ private:
     };
 
     void joinEnded(std::unique_lock<std::mutex>& lock);
+    // Jobs not yet ended; the caller holds the mutex.
+    int runningLocked() const;
 
     mutable std::mutex mutex;
     std::condition_variable jobEnded;

@@ -1,6 +1,6 @@
 #include "mainwidgetin.h"
+#include "program_end.h"
 #include "settings.h"
-#include "upgrade_job.h"
 
 #include "platform/console.h"
 
@@ -8,14 +8,11 @@
 #include <QCoreApplication>
 #include <QFont>
 
-#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 namespace {
-
-constexpr std::chrono::seconds kJobsAtExit{3};
 
 // "pelorus --set-camera-password" reads the camera's root password from the
 // first line of standard input and stores it in protected form in the
@@ -68,8 +65,6 @@ int main(int argc, char *argv[])
         window.show();
         result = app.exec();
     }
-    // A job between two steps ends in moments; a transfer in progress does
-    // not hold the closed program up for longer than this.
-    waitForRunningJobs(kJobsAtExit);
+    finishJobsOrExit(result);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -36,7 +37,10 @@ const HelperProgram kHelperPrograms[] = {
 
 // The helper folder has one fixed name, so unpacks of this process take
 // turns: one unpack's clean-up must not remove the other's helpers.
-std::mutex unpackMutex;
+std::timed_mutex unpackMutex;
+// Set once by stopUnpacking, before the helpers are ended: an unpack that
+// sees its helper end or refuse to start sees this too.
+std::atomic<bool> unpackingStopped{false};
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -221,10 +225,16 @@ int stripFirstByte(const std::string& path)
         char block[64 * 1024];
         std::size_t n;
         bool written = true;
-        while (written && (n = std::fread(block, 1, sizeof block, in.get())) > 0)
+        // A package of hundreds of megabytes takes seconds on a slow disk;
+        // the end of the program does not wait for it.
+        while (written && !unpackingStopped && (n = std::fread(block, 1, sizeof block, in.get())) > 0)
             written = std::fwrite(block, 1, n, out.get()) == n;
         written = !std::ferror(in.get()) && written;
         written = std::fclose(out.release()) == 0 && written;
+        if (unpackingStopped) {
+            platform::removeFile(temp);
+            return -5;
+        }
         if (!written) {
             std::cerr << "Unable to write the temporary file." << std::endl;
             platform::removeFile(temp);
@@ -310,9 +320,56 @@ std::string readVersionFile(const std::string& path)
     return build;
 }
 
+bool stopUnpacking(std::chrono::milliseconds bound)
+{
+    unpackingStopped = true;
+    platform::endChildProcesses();
+    std::unique_lock<std::timed_mutex> unpacking(unpackMutex, bound);
+    return unpacking.owns_lock();
+}
+
+namespace {
+
+// Removes the output folder of an unpack that the program's end cut short,
+// when the unpack made it: what a killed helper left there is no package's
+// content. A completed unpack keeps its folder.
+class UnfinishedOutput {
+public:
+    UnfinishedOutput(std::string folder, bool made) : folder_(std::move(folder)), made_(made) {}
+    ~UnfinishedOutput()
+    {
+        if (made_ && !completed_ && unpackingStopped)
+            platform::removeTree(folder_);
+    }
+    UnfinishedOutput(const UnfinishedOutput&) = delete;
+    UnfinishedOutput& operator=(const UnfinishedOutput&) = delete;
+
+    void completed() { completed_ = true; }
+
+private:
+    std::string folder_;
+    bool made_;
+    bool completed_ = false;
+};
+
+// One helper step of an unpack: false when the helper could not start
+// (failure goes to standard error) or the program's end stopped the unpack.
+bool runStep(const std::vector<std::string>& argv, const char* failure)
+{
+    if (!runCommand(argv)) {
+        std::cerr << failure;
+        return false;
+    }
+    return !unpackingStopped;
+}
+
+}  // namespace
+
 std::string unpackPackage(const std::string& packagePath, const std::string& innerPath)
 {
-    std::lock_guard<std::mutex> lock(unpackMutex);
+    std::lock_guard<std::timed_mutex> lock(unpackMutex);
+    if (unpackingStopped)
+        return "";
     CipherTempDir helpers;
     if (!helpers.usable())
         return "";
@@ -331,7 +388,7 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
         std::cerr << "Failed to remove the old folder: " << output << "\n";
         return "";
     }
-    makeFolder(output);
+    UnfinishedOutput unfinished(output, makeFolder(output));
 
     const char sep = platform::nativeSeparator();
     const std::string uvc = tools + sep + "uvc" + sep;
@@ -340,27 +397,22 @@ std::string unpackPackage(const std::string& packagePath, const std::string& inn
     const std::string tgz = output + sep + "tempfile1.tar.gz";
     const std::string tars = output + sep + "*.tar";
 
-    if (!runCommand({cipher, "0", packagePath, tgz})) {
-        std::cerr << "Decrypt failed.\n";
+    if (!runStep({cipher, "0", packagePath, tgz}, "Decrypt failed.\n"))
         return "";
-    }
     if (stripFirstByte(tgz) != 0)
         return "";
-    if (!runCommand({za, "e", tgz, "-o" + output, "-aoa"})) {
-        std::cerr << "Extract gz failed.\n";
+    if (!runStep({za, "e", tgz, "-o" + output, "-aoa"}, "Extract gz failed.\n"))
         return "";
-    }
     std::vector<std::string> untar{za, "e", tars};
     if (!innerPath.empty())
         untar.push_back(toNative(innerPath));
     untar.push_back("-o" + output);
     untar.push_back("-aoa");
-    if (!runCommand(untar)) {
-        std::cerr << "Extract tar failed.\n";
+    if (!runStep(untar, "Extract tar failed.\n"))
         return "";
-    }
     deleteFilesWithExtension(output, ".tar");
     platform::removeFile(tgz);
+    unfinished.completed();
     return output;
 }
 

@@ -5,6 +5,7 @@
 // and the "version" of the sys.config inside is cut to its build text.
 
 #include <QString>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ std::string readpackVersion(const std::string& packagePath);
 // returns that folder, or "" on failure. innerPath names the one archive
 // member to extract, or is empty for all of them.
 std::string unpackPackage(const std::string& packagePath, const std::string& innerPath);
+
+// For the end of the program: ends the helper programs, and no helper starts
+// any more. The unpack in progress stops at its next step and takes away
+// what it made: the output folder it was filling and the helper folder. An
+// unpack that would start does not. True when no unpack is in progress any
+// more, at most bound later. The output folder of a completed unpack stays.
+bool stopUnpacking(std::chrono::milliseconds bound);
 
 // The folder a package unpacks into: its path without the last extension,
 // with "_unpacked" appended, in native separators.
@@ -33,7 +41,8 @@ std::string jsonValueFromText(const std::string& text, const std::string& key);
 
 // Drops the first byte of a file: 0; -1 unreadable; -2 the temporary file
 // cannot be written; -3 the file cannot be replaced; -4 the temporary file
-// cannot take the file's place.
+// cannot take the file's place; -5 unpacking was stopped (stopUnpacking),
+// the file is as it was.
 int stripFirstByte(const std::string& path);
 
 // Runs a helper program and waits for it; false when it cannot be started.

@@ -4,6 +4,12 @@
 // reads the null device as its standard input (a question it asks meets the
 // end of its input at once, so it ends instead of waiting for an answer
 // nobody gives), and is waited for without a limit.
+//
+// Each helper runs in a group of its own with whatever it starts: on POSIX a
+// process group, on Windows a job object whose processes the system kills
+// once the tool's handle on it closes, also when the tool itself ends some
+// other way. endChildProcesses ends those groups, so no helper outlives the
+// tool.
 
 #include <cstddef>
 #include <string>
@@ -39,5 +45,11 @@ struct RunResult {
 // that names a file in the current folder. Text that is not UTF-8 is
 // refused there (ERROR_NO_UNICODE_TRANSLATION).
 RunResult runHiddenAndWait(const std::vector<std::string>& argv);
+
+// For the end of the program: ends every helper still running, with
+// whatever it started, and refuses every later start (error ECANCELED, on
+// Windows ERROR_CANCELLED). A run waiting for a helper that is ended
+// returns as after the helper's own end.
+void endChildProcesses();
 
 }  // namespace platform

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,105 @@ TEST_F(RunHiddenAndWait, RefusesWhatCannotStartAndOverLongLines)
     argv.back() += 'x';
     EXPECT_FALSE(runHiddenAndWait(argv).ran);
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+namespace {
+
+// Runs a program of the build and gives its exit status, or -1 when it did
+// not end within the time (it is killed then).
+int runProgram(const std::vector<std::string>& argv, int timeoutMs)
+{
+#ifdef _WIN32
+    const std::optional<std::wstring> line = platform::win32::widen(quotedCommandLine(argv));
+    std::vector<wchar_t> buffer(line->begin(), line->end());
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &process))
+        return -1;
+    DWORD status = static_cast<DWORD>(-1);
+    if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(process.hProcess, &status);
+    else
+        ::TerminateProcess(process.hProcess, static_cast<UINT>(-1));
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    return static_cast<int>(status);
+#else
+    return testsupport::run(argv, timeoutMs);
+#endif
+}
+
+// Whether the process with this id ends within the time. A process that has
+// ended but is not yet reaped by its parent counts as ended.
+bool processEnds(unsigned long id, int timeoutMs)
+{
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process)
+        return true;
+    const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+#else
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string stat = fileText("/proc/" + std::to_string(id) + "/stat");
+        const std::size_t close = stat.rfind(") ");
+        if (close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+#endif
+}
+
+unsigned long idIn(const std::string& file)
+{
+    std::ifstream in(file);
+    unsigned long id = 0;
+    in >> id;
+    return id;
+}
+
+}  // namespace
+
+TEST(EndChildProcesses, NoHelperNorWhatItStartedOutlivesTheProgram)
+{
+    // The program runs a helper that has started a copy of itself, both
+    // waiting, and ends. Ending its helpers first is the tool's own way out;
+    // on Windows the job they run in takes them along however the program
+    // ends.
+    struct Case {
+        const char* how;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"end", true},
+#ifdef _WIN32
+        {"crash", true},
+#else
+        {"crash", false},  // a process group outlives its starter
+#endif
+    };
+    for (const Case& c : cases) {
+        if (!c.runs)
+            continue;
+        SCOPED_TRACE(c.how);
+        testsupport::TempFolder dir;
+        const std::string helper = testsupport::builtProgram(LINGERING_HELPER);
+        const std::string ender = testsupport::builtProgram(HELPER_ENDER);
+        ASSERT_EQ(runProgram({ender, c.how, helper, dir / "helper", dir / "copy"}, 60000), 0);
+        const unsigned long helperId = idIn(dir / "helper"), copyId = idIn(dir / "copy");
+        ASSERT_NE(helperId, 0u);
+        ASSERT_NE(copyId, 0u);
+        EXPECT_TRUE(processEnds(helperId, 10000)) << "the helper outlived the program";
+        EXPECT_TRUE(processEnds(copyId, 10000)) << "what the helper started outlived the program";
+        EXPECT_FALSE(std::filesystem::exists(dir / "helper.later")) << "a helper started after the end";
+    }
 }
 
 #ifdef _WIN32

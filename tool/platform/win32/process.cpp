@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <mutex>
+
 #include "process_calls.h"
 #include "wide.h"
 
@@ -149,6 +151,48 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The job object every helper runs in, and whether the program has ended
+// them for good. The system kills the processes of the job once the last
+// handle on it closes, which the program's end closes whichever way it
+// ends. A helper starts suspended and runs only once it is in the job, so
+// nothing it starts can be outside it.
+struct Helpers {
+    std::mutex mutex;
+    HANDLE job = nullptr;
+    bool ended = false;
+};
+
+Helpers& helpers()
+{
+    // Never destroyed: a helper may still be waited for while the program
+    // ends.
+    static Helpers* all = new Helpers;
+    return *all;
+}
+
+// The job, made at the first start; the caller holds the lock. Nothing when
+// it cannot be made, with the system's code in error.
+HANDLE helperJob(DWORD* error)
+{
+    Helpers& all = helpers();
+    if (all.job)
+        return all.job;
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) {
+        *error = ::GetLastError();
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        *error = ::GetLastError();
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    all.job = job;
+    return job;
+}
+
 }  // namespace
 
 RunResult runHiddenAndWait(const std::vector<std::string>& argv)
@@ -198,17 +242,49 @@ RunResult runHiddenAndWait(const std::vector<std::string>& argv)
     startup.StartupInfo.wShowWindow = SW_HIDE;
     startup.lpAttributeList = inherit.list();
     PROCESS_INFORMATION process{};
-    const BOOL started = processCalls().createProcess(
-        program.empty() ? nullptr : program.c_str(), buffer.data(), nullptr, nullptr, TRUE,
-        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(nul);
-    if (!started)
-        return {false, static_cast<int>(code)};
+    {
+        std::lock_guard<std::mutex> lock(helpers().mutex);
+        DWORD code = ERROR_CANCELLED;
+        HANDLE job = helpers().ended ? nullptr : helperJob(&code);
+        if (!job) {
+            ::CloseHandle(nul);
+            return {false, static_cast<int>(code)};
+        }
+        const BOOL started = processCalls().createProcess(
+            program.empty() ? nullptr : program.c_str(), buffer.data(), nullptr, nullptr, TRUE,
+            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+            &startup.StartupInfo, &process);
+        code = ::GetLastError();
+        ::CloseHandle(nul);
+        if (!started)
+            return {false, static_cast<int>(code)};
+        // A helper that cannot be put in the job would outlive the tool: it
+        // never runs.
+        if (!::AssignProcessToJobObject(job, process.hProcess)) {
+            code = ::GetLastError();
+            ::TerminateProcess(process.hProcess, ERROR_CANCELLED);
+            ::WaitForSingleObject(process.hProcess, INFINITE);
+            ::CloseHandle(process.hProcess);
+            ::CloseHandle(process.hThread);
+            return {false, static_cast<int>(code)};
+        }
+        ::ResumeThread(process.hThread);
+    }
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::CloseHandle(process.hProcess);
     ::CloseHandle(process.hThread);
     return {true, 0};
+}
+
+void endChildProcesses()
+{
+    std::lock_guard<std::mutex> lock(helpers().mutex);
+    helpers().ended = true;
+    // The last handle on the job: the system kills what runs in it.
+    if (helpers().job) {
+        ::CloseHandle(helpers().job);
+        helpers().job = nullptr;
+    }
 }
 
 }  // namespace platform
