@@ -1394,3 +1394,163 @@ TEST(DaemonProgram, ASecondDaemonThatSharesTheLogLeavesTheFirstsLogFilesAlone)
     EXPECT_TRUE(contains(log, "xxxxxxxx"));
     EXPECT_TRUE(first.running());
 }
+
+namespace {
+
+// What stands at a path: which file it is and what it holds, or nothing.
+struct FileAtPath {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string content;
+
+    bool operator==(const FileAtPath& other) const
+    {
+        return present == other.present && device == other.device && inode == other.inode &&
+               content == other.content;
+    }
+};
+
+FileAtPath file_at(const std::string& path)
+{
+    FileAtPath file;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return file;
+    file.present = true;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.content = read_file(path);
+    return file;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileAtPath& file)
+{
+    if (!file.present)
+        return out << "(nothing)";
+    return out << "inode " << file.inode << ", " << file.content.size() << " bytes";
+}
+
+// The daemon's own files under "/var/", which no request may take for a
+// package.
+const std::vector<std::string> kDaemonOwnFiles = {kDaemonLockName, kUnpackRecordName, kSetAsideRecordName,
+                                                  "upgrade.bin", "upgrade.tar"};
+
+// Ways of naming "/var/<name>" in a request: each returns the path to ask
+// for, having made the link it goes through.
+struct Spelling {
+    const char* what;
+    std::function<std::string(const std::string& name)> path;
+};
+
+const std::vector<Spelling> kSpellings = {
+    {"directly", [](const std::string& name) { return "/var/" + name; }},
+    {"through a doubled slash", [](const std::string& name) { return "/var//" + name; }},
+    {"through a dot folder", [](const std::string& name) { return "/var/./" + name; }},
+    {"through a link to it",
+     [](const std::string& name) {
+         const std::string link = "/tmp/link-to-" + name;
+         ::unlink(link.c_str());
+         EXPECT_EQ(::symlink(("/var/" + name).c_str(), link.c_str()), 0);
+         return link;
+     }},
+    {"through a link to its folder",
+     [](const std::string& name) {
+         ::unlink("/tmp/var-folder");
+         EXPECT_EQ(::symlink("/var", "/tmp/var-folder"), 0);
+         return "/tmp/var-folder/" + name;
+     }},
+    {"through a hard link",
+     [](const std::string& name) {
+         const std::string link = "/var/hard-link-" + name + ".bin";
+         ::unlink(link.c_str());
+         EXPECT_EQ(::link(("/var/" + name).c_str(), link.c_str()), 0);
+         return link;
+     }},
+};
+
+// Every one of the daemon's own files stands, as at some moment of its life:
+// what an install that was cut short leaves, a record set aside at a start.
+void put_every_own_file_in_place()
+{
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"upgrade.bin", "a decrypted package an install cut short left"},
+             {"upgrade.tar", "an archive an install cut short left"},
+             {kSetAsideRecordName, "a damaged record an earlier start set aside"}})
+        if (!exists("/var/" + name))
+            write_file("/var/" + name, content);
+}
+
+std::map<std::string, FileAtPath> own_files()
+{
+    std::map<std::string, FileAtPath> files;
+    for (const auto& name : kDaemonOwnFiles)
+        files[name] = file_at("/var/" + name);
+    return files;
+}
+
+class DaemonOwnFile : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(DaemonOwnFile, IsNeverTakenForAPackage)
+{
+    const std::string& name = GetParam();
+    start_case_afresh();
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    std::vector<std::string> refused;
+    for (const auto& spelling : kSpellings) {
+        SCOPED_TRACE(spelling.what);
+        // Every install begins by removing what the one before left (and so
+        // changes the record): a request for a package that is not there
+        // does that first, and is what the refused one must look like.
+        ASSERT_NO_FATAL_FAILURE(request_install_that_fails("/var/missing.bin"));
+        put_every_own_file_in_place();
+        const std::string path = spelling.path(name);
+        const auto before = own_files();
+        ASSERT_TRUE(before.at(name).present);
+
+        {
+            // As the camera's own `cipher` may, the stand-in writes an output
+            // for this input, and for an empty one.
+            const CopyingCipher copying;
+            ASSERT_NO_FATAL_FAILURE(request_install_that_fails(path));
+        }
+        EXPECT_EQ(own_files(), before);
+        EXPECT_TRUE(exists(path));
+        refused.push_back(path);
+
+        {
+            std::filesystem::remove_all("/tmp/second-logs");
+            Daemon second({"-l", "/tmp/second-logs"});
+            EXPECT_EQ(second.wait_exit(30000), 0);
+        }
+        EXPECT_TRUE(contains(read_file(kSecondLog), kAnotherDaemonRuns)) << read_file(kSecondLog);
+        EXPECT_TRUE(daemon.running());
+
+        write_file("/var/honest.bin", camera.package(1, {{"app/bin/x", spelling.what}}));
+        EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/honest.bin"),
+                  "tamvel://upgrade?func=unknow&step=verifying");
+        ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+            << read_file(kLog);
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), spelling.what);
+    }
+    // Refused as a package that is not there, and never decrypted: only the
+    // honest packages were. The log is written out every 3 s.
+    EXPECT_TRUE(eventually([&refused] {
+        const std::string log = read_file(kLog);
+        return count_of(log, "uncompress success.") == kSpellings.size() &&
+               std::all_of(refused.begin(), refused.end(),
+                           [&log](const std::string& path) { return contains(log, "file no found " + path + "\n"); });
+    })) << read_file(kLog);
+    EXPECT_EQ(count_of(read_file(kLog), "uncompress success."), kSpellings.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(DaemonProgram, DaemonOwnFile, ::testing::ValuesIn(kDaemonOwnFiles),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
