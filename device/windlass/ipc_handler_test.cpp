@@ -102,6 +102,24 @@ TEST(IpcHandler, StartIsRefusedWhileARequestedInstallRuns)
     EXPECT_TRUE(decompressing.load());
 }
 
+TEST(IpcHandler, StartIsRefusedWhileARebootIsCommanded)
+{
+    // The install that commanded it may still run the reboot's commands, or
+    // have ended: either way the camera is about to restart.
+    for (const bool install_runs : {true, false}) {
+        SCOPED_TRACE(install_runs);
+        decompressing = install_runs;
+        g_reboot_commanded = true;
+        g_file_type = FILE_TYPE_SOC;
+        LogWatch log;
+        EXPECT_EQ(ask("tamvel://upgrade?func=upgrade_start&value=/var/p.bin"), "tamvel://upgrade?func=soc");
+        EXPECT_TRUE(log.contains("It's already being upgraded !"));
+        EXPECT_EQ(decompressing.load(), install_runs);
+    }
+    decompressing = false;
+    g_reboot_commanded = false;
+}
+
 TEST(IpcHandler, NoOutcomeIsToldUntilTheRequestedInstallHasEnded)
 {
     // The install thread has published these but not yet cleared its flag:
@@ -129,6 +147,11 @@ TEST(IpcHandler, NoOutcomeIsToldUntilTheRequestedInstallHasEnded)
         set_upgrade_state(c.state);
         decompressing = true;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
+        // An install that ends with its own reboot has reached it: told
+        // while its thread still runs the reboot's commands.
+        g_reboot_commanded = true;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
+        g_reboot_commanded = false;
         decompressing = false;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
     }

@@ -1554,3 +1554,58 @@ INSTANTIATE_TEST_SUITE_P(DaemonProgram, DaemonOwnFile, ::testing::ValuesIn(kDaem
                              std::replace(name.begin(), name.end(), '.', '_');
                              return name;
                          });
+
+TEST(DaemonProgram, AnInstallThatRebootsByItselfTellsItsOutcomeBeforeTheReboot)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(const InstallCamera&)> package;
+        std::string outcome;
+        std::vector<std::string> reboots;  // the first is held
+    };
+    const std::vector<Case> cases = {
+        {"a signed system package",
+         [](const InstallCamera& camera) { return camera.package(1, {{"app/bin/x", "signed"}}); },
+         "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc", {"reboot\t-d\t2"}},
+        {"a package that fails its check",
+         [](const InstallCamera&) { return unsigned_package(1, {{"app/bin/x", "unsigned"}}); },
+         "tamvel://upgrade?func=soc&step=verify_fail&upgrade_type=soc", {"reboot\t-d\t2"}},
+        // The download reboots by itself first.
+        {"a controller image",
+         [](const InstallCamera& camera) { return camera.controller_package(0, noise(2048 + 10, 9)); },
+         "tamvel://upgrade?func=mcu&step=finish&upgrade_type=mcu", {"reboot\t-d\t4", "reboot\t-d\t2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case_afresh();
+        InstallCamera camera;
+        // The camera's reboot takes its time (the stand-in does its work, and
+        // records its call, only once the test lets it go).
+        HeldProgram held("reboot", 1);
+        Daemon daemon({"-l", "/tmp/logs"});
+        ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+        write_file("/var/restart.bin", c.package(camera));
+        EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/restart.bin&QueryRestart=0"),
+                  "tamvel://upgrade?func=unknow&step=verifying");
+        const std::string outcome = c.outcome;
+        ASSERT_TRUE(eventually([&outcome] { return ask_daemon(kStatus) == outcome; }, 3 * eventually_bound_ms()))
+            << ask_daemon(kStatus) << "\n" << read_file(kLog);
+        EXPECT_TRUE(held.still_held());
+        EXPECT_TRUE(standin_calls_of("reboot").empty());
+
+        // No install starts in between.
+        write_file("/var/next.bin", camera.package(1, {{"app/bin/y", "next"}}));
+        const std::string busy = ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/next.bin");
+        EXPECT_FALSE(contains(busy, "step=")) << busy;
+        EXPECT_TRUE(held.still_held());
+
+        held.let_go();
+        const std::size_t reboots = c.reboots.size();
+        ASSERT_TRUE(eventually([reboots] { return standin_calls_of("reboot").size() == reboots; })) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), c.reboots);
+        EXPECT_EQ(ask_daemon(kStatus), c.outcome);
+        EXPECT_TRUE(exists("/var/next.bin"));
+        EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
+        EXPECT_TRUE(daemon.running());
+    }
+}
