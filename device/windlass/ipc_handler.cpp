@@ -149,8 +149,11 @@ void upgrade_status(Params& reply)
     // An install that ends with a reboot of its own is told from the moment
     // that reboot is marked as commanded, before its commands run: no next
     // install is taken from then on anyway, and once they return the camera
-    // may be gone. The install's state is final before the mark is set.
-    const bool requested_install_runs = decompressing.load() && !g_reboot_commanded.load();
+    // may be gone. The install's state is final before the mark is set. A
+    // reboot of a transfer's install that the requested one waits for tells
+    // nothing: the state is that install's.
+    const bool requested_install_runs =
+        decompressing.load() && !(g_reboot_commanded.load() && g_requested_install_in_steps.load());
     report_upgrade_state(reply);
     const auto step = reply.find("step");
     if (!requested_install_runs || step == reply.end() || !is_final_step(step->second))

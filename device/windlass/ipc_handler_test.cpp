@@ -147,10 +147,15 @@ TEST(IpcHandler, NoOutcomeIsToldUntilTheRequestedInstallHasEnded)
         set_upgrade_state(c.state);
         decompressing = true;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
+        // A transfer's install that the requested one waits for commanded
+        // it: the state is that install's.
+        g_reboot_commanded = true;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
         // An install that ends with its own reboot has reached it: told
         // while its thread still runs the reboot's commands.
-        g_reboot_commanded = true;
+        g_requested_install_in_steps = true;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
+        g_requested_install_in_steps = false;
         g_reboot_commanded = false;
         decompressing = false;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);

@@ -1173,23 +1173,25 @@ namespace {
 
 // While it lives, the `call`-th run of `program` from now on waits before it
 // does its work, until the test lets it go or 20 s have passed (inside every
-// bound the daemon sets): a folder ahead of the stand-ins on PATH holds a
+// bound the daemon sets): `folder`, ahead of the stand-ins on PATH, holds a
 // wrapper. Programs started meanwhile (the daemon among them) inherit it.
+// Two programs held at once need a folder each.
 class HeldProgram {
 public:
-    HeldProgram(const std::string& program, int call) : path_(std::getenv("PATH"))
+    HeldProgram(const std::string& program, int call, const std::string& folder = "/tmp/held")
+        : path_(std::getenv("PATH")), folder_(folder)
     {
         std::string real;
         std::istringstream folders(path_);
-        for (std::string folder; real.empty() && std::getline(folders, folder, ':');)
-            if (::access((folder + "/" + program).c_str(), X_OK) == 0)
-                real = folder + "/" + program;
-        std::filesystem::remove_all(kFolder);
-        std::filesystem::create_directories(kFolder);
-        write_file(std::string(kFolder) + "/calls", "0\n");
-        const std::string wrapper = std::string(kFolder) + "/" + program;
+        for (std::string on_path; real.empty() && std::getline(folders, on_path, ':');)
+            if (::access((on_path + "/" + program).c_str(), X_OK) == 0)
+                real = on_path + "/" + program;
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        write_file(folder_ + "/calls", "0\n");
+        const std::string wrapper = folder_ + "/" + program;
         write_file(wrapper, "#!/bin/sh\n"
-                            "dir=" + std::string(kFolder) + "\n"
+                            "dir=" + folder_ + "\n"
                             "n=$(($(cat $dir/calls) + 1))\n"
                             "echo $n > $dir/calls\n"
                             "if [ $n -eq " + std::to_string(call) + " ]; then\n"
@@ -1200,7 +1202,7 @@ public:
                             "fi\n"
                             "exec " + real + " \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
-        ::setenv("PATH", (std::string(kFolder) + ":" + path_).c_str(), 1);
+        ::setenv("PATH", (folder_ + ":" + path_).c_str(), 1);
     }
     ~HeldProgram()
     {
@@ -1212,14 +1214,14 @@ public:
     HeldProgram& operator=(const HeldProgram&) = delete;
 
     // Whether the held run has begun and waits.
-    bool holding() const { return eventually([] { return exists(std::string(kFolder) + "/holding"); }, 60000); }
-    void let_go() { write_file(std::string(kFolder) + "/go", ""); }
+    bool holding() const { return eventually([this] { return exists(folder_ + "/holding"); }, 60000); }
+    void let_go() { write_file(folder_ + "/go", ""); }
     // Whether the held run still waits: it has not been let go, nor given up.
-    bool still_held() const { return !exists(std::string(kFolder) + "/let-go"); }
+    bool still_held() const { return !exists(folder_ + "/let-go"); }
 
 private:
-    static constexpr const char* kFolder = "/tmp/held";
     std::string path_;
+    const std::string folder_;
 };
 
 // A signed system-on-chip package's files: `count` of them, each with a
@@ -1608,4 +1610,37 @@ TEST(DaemonProgram, AnInstallThatRebootsByItselfTellsItsOutcomeBeforeTheReboot)
         EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
         EXPECT_TRUE(daemon.running());
     }
+}
+
+TEST(DaemonProgram, AnotherInstallsRebootTellsNoOutcomeOfTheRequestedInstall)
+{
+    start_case_afresh();
+    InstallCamera camera;
+    // The transfer's decryption waits until the request is taken, and its
+    // reboot until the status has been read.
+    HeldProgram decrypting("cipher", 1, "/tmp/held-cipher");
+    HeldProgram rebooting("reboot", 1, "/tmp/held-reboot");
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    send_over_tcp(list_package({{"x_WF_SOC.bin", camera.package(1, {{"app/bin/x", "sent"}})}}));
+    ASSERT_TRUE(decrypting.holding()) << read_file(kLog);
+    write_file("/var/requested.bin", camera.package(1, {{"app/bin/y", "requested"}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/requested.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    decrypting.let_go();
+
+    // The transfer's list is installed and its reboot commanded; the
+    // requested install waits for it and has not begun.
+    ASSERT_TRUE(rebooting.holding()) << read_file(kLog);
+    EXPECT_EQ(ask_daemon(kStatus), "tamvel://upgrade?func=overall&step=processing&upgrade_type=soc");
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "sent");
+
+    rebooting.let_go();
+    // Nothing of the requested package was installed: the camera is going down.
+    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << ask_daemon(kStatus) << "\n" << read_file(kLog);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+    EXPECT_TRUE(exists("/var/requested.bin"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
+    EXPECT_TRUE(daemon.running());
 }

@@ -57,6 +57,10 @@ extern std::atomic<bool> decompressing;
 // once (the camera may be gone by the time the commands return). A reboot
 // that fails withdraws it: the daemon then stays open for the next install.
 extern std::atomic<bool> g_reboot_commanded;
+// Set while the install begun by "upgrade_start" runs its steps under the
+// install lock, having found no reboot commanded: a reboot marked meanwhile
+// is its own, not that of a transfer's install it waited for.
+extern std::atomic<bool> g_requested_install_in_steps;
 
 // Marks a reboot as commanded from its first command on; failed() withdraws
 // the mark, unless an earlier reboot had set it already.
