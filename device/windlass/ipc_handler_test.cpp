@@ -180,6 +180,9 @@ TEST(IpcHandler, AStartedInstallOfNoPackageEndsInVerifyFail)
 
 TEST(IpcHandler, OnlyQueryRestartZeroChangesTheRestartFlag)
 {
+    // Nothing in the daemon sets it back to 1; an earlier request in this
+    // process may have cleared it.
+    g_query_restart = 1;
     for (const char* value : {"00", "no", ""}) {
         decompressing = true;  // refused, but the flag would be set before
         ask(std::string("tamvel://upgrade?QueryRestart=") + value + "&func=upgrade_start&value=/x");
