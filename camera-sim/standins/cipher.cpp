@@ -13,6 +13,11 @@
 // A test can make it hang as a stuck decryption would: while the file named
 // by $CAMERA_CIPHER_STALL (default /run/camera-sim/cipher.stall) exists, a
 // decryption creates its output and then never ends.
+//
+// A test can make it copy, as a cipher that writes an output for any input
+// would: while the file named by $CAMERA_CIPHER_COPY (default
+// /run/camera-sim/cipher.copy) exists, a decryption writes its input to its
+// output unchanged, whatever it holds (an empty input included).
 
 #include <unistd.h>
 
@@ -32,11 +37,16 @@ const std::size_t kChunk = 128 * 1024;
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-bool told_to_stall()
+// Whether the file named by `variable`, or by default `fallback`, exists.
+bool told_by(const char* variable, const char* fallback)
 {
-    const char* stall = std::getenv("CAMERA_CIPHER_STALL");
-    return ::access(stall ? stall : "/run/camera-sim/cipher.stall", F_OK) == 0;
+    const char* file = std::getenv(variable);
+    return ::access(file ? file : fallback, F_OK) == 0;
 }
+
+bool told_to_stall() { return told_by("CAMERA_CIPHER_STALL", "/run/camera-sim/cipher.stall"); }
+
+bool told_to_copy() { return told_by("CAMERA_CIPHER_COPY", "/run/camera-sim/cipher.copy"); }
 
 int fail(const char* what)
 {
@@ -44,14 +54,15 @@ int fail(const char* what)
     return 1;
 }
 
-// Applies the XOR to the rest of `in` and appends it to `out`.
-bool transform(FILE* in, FILE* out)
+// Applies the XOR (with `key` 0: nothing) to the rest of `in` and appends it
+// to `out`.
+bool transform(FILE* in, FILE* out, unsigned char key = kKey)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     std::size_t n;
     while ((n = std::fread(buffer.get(), 1, kChunk, in)) > 0) {
         for (std::size_t i = 0; i < n; ++i)
-            buffer[i] ^= kKey;
+            buffer[i] ^= key;
         if (std::fwrite(buffer.get(), 1, n, out) != n)
             return false;
     }
@@ -71,7 +82,8 @@ int main(int argc, char** argv)
     File in(std::fopen(argv[2], "rb"), &std::fclose);
     if (!in)
         return fail("cannot open input");
-    if (mode == "0") {
+    const bool copy = mode == "0" && told_to_copy();
+    if (mode == "0" && !copy) {
         char magic[kMagicSize];
         if (std::fread(magic, 1, kMagicSize, in.get()) != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0)
             return std::ferror(in.get()) ? fail("cannot read input")
@@ -86,7 +98,7 @@ int main(int argc, char** argv)
     bool written = out != nullptr;
     if (written && mode == "1")
         written = std::fwrite(kMagic, 1, kMagicSize, out.get()) == kMagicSize;
-    written = written && transform(in.get(), out.get()) && std::fclose(out.release()) == 0;
+    written = written && transform(in.get(), out.get(), copy ? 0 : kKey) && std::fclose(out.release()) == 0;
     if (written)
         return 0;
     out.reset();

@@ -60,6 +60,10 @@ check "cipher refuses foreign input and writes nothing" "refused" "$(in_sandbox 
     elif [ -e /tmp/out ]; then echo wrote; else echo refused; fi')"
 check "cipher refuses an unknown mode" "refused" "$(in_sandbox sh -c '
     echo x > /tmp/p; cipher 2 /tmp/p /tmp/o 2>/dev/null && echo accepted || echo refused')"
+check "cipher told to copy writes any input unchanged, an empty one too" "ok" "$(in_sandbox sh -c '
+    printf "not a package" > /tmp/foreign; : > /tmp/empty; : > /run/camera-sim/cipher.copy
+    cipher 0 /tmp/foreign /tmp/out && cmp -s /tmp/foreign /tmp/out &&
+    cipher 0 /tmp/empty /tmp/out2 && [ -e /tmp/out2 ] && [ ! -s /tmp/out2 ] && echo ok')"
 
 # In a cross build every program above ran under the emulator (the cipher
 # stand-in is then an ARM program); its registration stays in the sandbox's

@@ -122,6 +122,7 @@ void install_requested_package(const char* path)
         g_file_type = FILE_TYPE_INVALID;
         return;
     }
+    g_requested_install_in_steps = true;
     begin_install(path);
     // The unpacker runs `cipher`; the list is only published once it is
     // filled, never held locked around a program.
@@ -223,6 +224,9 @@ void* decompress_upgrade(void* path)
     {
         const auto install = one_install_at_a_time();
         install_requested_package(owned.get());
+        // Cleared while the lock is held: a transfer's install that takes it
+        // next commands its reboot for itself alone.
+        g_requested_install_in_steps = false;
         give_back_memory();
     }
     owned.reset();

@@ -23,7 +23,8 @@ int install_received_package(const char* package);
 // Body of the install thread of an accepted "upgrade_start": `path` is a
 // malloc'd NUL-terminated copy of the package path, released here. Records
 // its progress in the upgrade state, reboots by itself when g_query_restart
-// is 0, and clears `decompressing` last. Null.
+// is 0 (its state final before that reboot is marked as commanded), and
+// clears `decompressing` last. Null.
 void* decompress_upgrade(void* path);
 
 // Body of the reboot thread of an "upgrade_finish": after 3 s and once no

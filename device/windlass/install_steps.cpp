@@ -35,8 +35,11 @@ void download_listed_image(bool reboot, int type, const std::vector<std::string>
 
 void reboot_camera()
 {
+    // The microcontroller's command is the reboot's first: marked before it.
+    const RebootMark mark;
     send_to_mcu_reboot();
-    command_reboot(2);
+    if (!command_reboot(2))
+        mark.failed();
 }
 
 bool reboot_pending(const std::string& package)

@@ -17,7 +17,8 @@ bool package_verified(int type, const std::vector<std::string>& files);
 // ends with "reboot -d 4".
 void download_listed_image(bool reboot, int type, const std::vector<std::string>& files);
 
-// The microcontroller's reboot command, then "reboot -d 2".
+// The microcontroller's reboot command, then "reboot -d 2", the whole of it
+// marked as commanded (see g_reboot_commanded) before its first command.
 void reboot_camera();
 
 // Whether the daemon has commanded a reboot; logs that `package` is then not

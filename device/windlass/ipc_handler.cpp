@@ -48,7 +48,7 @@ bool start_detached(void* (*body)(void*), void* arg)
 void upgrade_start(const Params& request, Params& reply)
 {
     // Only this thread tests and sets the flag; the install thread clears it
-    // when it ends. Once a reboot is commanded the daemon is busy for good.
+    // when it ends. While a reboot is commanded the daemon is busy.
     if (decompressing.load() || g_reboot_commanded.load()) {
         LOG_INFO("It's already being upgraded !");
         return;
@@ -146,7 +146,14 @@ void upgrade_status(Params& reply)
     // start that follows this reply on this thread tests it. An earlier
     // install's verdict, still in the state while this one verifies, is held
     // back the same way.
-    const bool requested_install_runs = decompressing.load();
+    // An install that ends with a reboot of its own is told from the moment
+    // that reboot is marked as commanded, before its commands run: no next
+    // install is taken from then on anyway, and once they return the camera
+    // may be gone. The install's state is final before the mark is set. A
+    // reboot of a transfer's install that the requested one waits for tells
+    // nothing: the state is that install's.
+    const bool requested_install_runs =
+        decompressing.load() && !(g_reboot_commanded.load() && g_requested_install_in_steps.load());
     report_upgrade_state(reply);
     const auto step = reply.find("step");
     if (!requested_install_runs || step == reply.end() || !is_final_step(step->second))

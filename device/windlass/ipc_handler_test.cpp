@@ -37,6 +37,21 @@ std::string ask(const std::string& request)
 
 const char kStatus[] = "tamvel://upgrade?func=upgrade_status";
 
+// The six values of the upgrade state that a status reply reads.
+struct UpgradeState {
+    int gt, st, us, ms, fin, pos;
+};
+
+void set_upgrade_state(const UpgradeState& state)
+{
+    g_file_type = state.gt;
+    g_sub_file_type = state.st;
+    g_upgrade_status = static_cast<std::uint8_t>(state.us);
+    g_mcu_upgrade_status = state.ms;
+    g_finish_upgrade = state.fin;
+    g_mcu_upgrade_pos = state.pos;
+}
+
 }  // namespace
 
 TEST(IpcHandler, TheFirstStatusOfAFreshDaemon)
@@ -47,39 +62,34 @@ TEST(IpcHandler, TheFirstStatusOfAFreshDaemon)
 TEST(IpcHandler, StatusRepliesFollowTheUpgradeState)
 {
     struct Case {
-        int gt, st, us, ms, fin, pos;
+        UpgradeState state;
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {-1, 4, 2, 2, 1, 0, "func=unknow&step=verify_fail"},
-        {3, -1, 2, 2, 1, 0, "func=overall&step=verify_fail"},
-        {5, 5, 0, 0, 0, 0, "func=unknow&step=verifying"},
-        {3, 5, 2, 0, 0, 0, "func=overall&step=verifying"},
-        {0, 4, 1, 0, 0, 0, "func=mcu&step=verify_fail"},
-        {2, 4, 0, 0, 0, 0, "func=af&step=verifying"},
-        {0, 4, 2, 0, 0, 0, "func=mcu&step=start&upgrade_type=mcu"},
-        {0, 4, 2, 1, 0, 37, "func=mcu&step=37&upgrade_type=mcu"},
-        {3, 2, 2, 1, 0, 10, "func=overall&step=10&upgrade_type=af"},
-        {3, 0, 2, 2, 0, 100, "func=overall&step=processing&upgrade_type=mcu"},
-        {3, 0, 2, 2, 1, 100, "func=overall&step=finish&upgrade_type=mcu"},
-        {2, 4, 2, 2, 0, 100, "func=af&step=finish&upgrade_type=af"},
-        {0, 4, 2, 3, 1, 50, "func=mcu&step=err&upgrade_type=mcu"},
-        {1, 4, 1, 0, 1, 0, "func=soc&step=verify_fail&upgrade_type=soc"},
-        {1, 4, 2, 0, 0, 0, "func=soc&step=processing&upgrade_type=soc"},
-        {1, 4, 2, 0, 1, 0, "func=soc&step=finish&upgrade_type=soc"},
-        {1, 4, 0, 0, 1, 0, "func=soc&upgrade_type=soc"},
-        {3, 1, 2, 0, 0, 0, "func=overall&step=processing&upgrade_type=soc"},
-        {4, 4, 2, 0, 1, 0, "func=unknow&step=finish&upgrade_type=soc"},
+        {{-1, 4, 2, 2, 1, 0}, "func=unknow&step=verify_fail"},
+        {{3, -1, 2, 2, 1, 0}, "func=overall&step=verify_fail"},
+        {{5, 5, 0, 0, 0, 0}, "func=unknow&step=verifying"},
+        {{3, 5, 2, 0, 0, 0}, "func=overall&step=verifying"},
+        {{0, 4, 1, 0, 0, 0}, "func=mcu&step=verify_fail"},
+        {{2, 4, 0, 0, 0, 0}, "func=af&step=verifying"},
+        {{0, 4, 2, 0, 0, 0}, "func=mcu&step=start&upgrade_type=mcu"},
+        {{0, 4, 2, 1, 0, 37}, "func=mcu&step=37&upgrade_type=mcu"},
+        {{3, 2, 2, 1, 0, 10}, "func=overall&step=10&upgrade_type=af"},
+        {{3, 0, 2, 2, 0, 100}, "func=overall&step=processing&upgrade_type=mcu"},
+        {{3, 0, 2, 2, 1, 100}, "func=overall&step=finish&upgrade_type=mcu"},
+        {{2, 4, 2, 2, 0, 100}, "func=af&step=finish&upgrade_type=af"},
+        {{0, 4, 2, 3, 1, 50}, "func=mcu&step=err&upgrade_type=mcu"},
+        {{1, 4, 1, 0, 1, 0}, "func=soc&step=verify_fail&upgrade_type=soc"},
+        {{1, 4, 2, 0, 0, 0}, "func=soc&step=processing&upgrade_type=soc"},
+        {{1, 4, 2, 0, 1, 0}, "func=soc&step=finish&upgrade_type=soc"},
+        {{1, 4, 0, 0, 1, 0}, "func=soc&upgrade_type=soc"},
+        {{3, 1, 2, 0, 0, 0}, "func=overall&step=processing&upgrade_type=soc"},
+        {{4, 4, 2, 0, 1, 0}, "func=unknow&step=finish&upgrade_type=soc"},
     };
     for (const auto& c : cases) {
-        g_file_type = c.gt;
-        g_sub_file_type = c.st;
-        g_upgrade_status = static_cast<std::uint8_t>(c.us);
-        g_mcu_upgrade_status = c.ms;
-        g_finish_upgrade = c.fin;
-        g_mcu_upgrade_pos = c.pos;
+        set_upgrade_state(c.state);
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.reply)
-            << c.gt << " " << c.st << " " << c.us << " " << c.ms << " " << c.fin;
+            << c.state.gt << " " << c.state.st << " " << c.state.us << " " << c.state.ms << " " << c.state.fin;
     }
 }
 
@@ -92,38 +102,61 @@ TEST(IpcHandler, StartIsRefusedWhileARequestedInstallRuns)
     EXPECT_TRUE(decompressing.load());
 }
 
+TEST(IpcHandler, StartIsRefusedWhileARebootIsCommanded)
+{
+    // The install that commanded it may still run the reboot's commands, or
+    // have ended: either way the camera is about to restart.
+    for (const bool install_runs : {true, false}) {
+        SCOPED_TRACE(install_runs);
+        decompressing = install_runs;
+        g_reboot_commanded = true;
+        g_file_type = FILE_TYPE_SOC;
+        LogWatch log;
+        EXPECT_EQ(ask("tamvel://upgrade?func=upgrade_start&value=/var/p.bin"), "tamvel://upgrade?func=soc");
+        EXPECT_TRUE(log.contains("It's already being upgraded !"));
+        EXPECT_EQ(decompressing.load(), install_runs);
+    }
+    decompressing = false;
+    g_reboot_commanded = false;
+}
+
 TEST(IpcHandler, NoOutcomeIsToldUntilTheRequestedInstallHasEnded)
 {
     // The install thread has published these but not yet cleared its flag:
     // a client told the outcome now would ask for the next install and be
     // refused.
     struct Case {
-        int gt, st, us, ms, fin, pos;
+        UpgradeState state;
         std::string while_running, once_ended;
     };
     const std::vector<Case> cases = {
-        {-1, 5, 2, 2, 1, 0, "func=unknow&step=verifying", "func=unknow&step=verify_fail"},
-        {1, 4, 1, 0, 1, 0, "func=soc&step=verifying", "func=soc&step=verify_fail&upgrade_type=soc"},
-        {0, 4, 1, 0, 1, 0, "func=mcu&step=verifying", "func=mcu&step=verify_fail"},
-        {1, 4, 2, 0, 1, 0, "func=soc&step=processing&upgrade_type=soc", "func=soc&step=finish&upgrade_type=soc"},
-        {2, 4, 2, 2, 1, 100, "func=af&step=processing&upgrade_type=af", "func=af&step=finish&upgrade_type=af"},
-        {0, 4, 2, 3, 1, 50, "func=mcu&step=processing&upgrade_type=mcu", "func=mcu&step=err&upgrade_type=mcu"},
-        {3, 0, 2, 2, 1, 100, "func=overall&step=processing&upgrade_type=mcu",
+        {{-1, 5, 2, 2, 1, 0}, "func=unknow&step=verifying", "func=unknow&step=verify_fail"},
+        {{1, 4, 1, 0, 1, 0}, "func=soc&step=verifying", "func=soc&step=verify_fail&upgrade_type=soc"},
+        {{0, 4, 1, 0, 1, 0}, "func=mcu&step=verifying", "func=mcu&step=verify_fail"},
+        {{1, 4, 2, 0, 1, 0}, "func=soc&step=processing&upgrade_type=soc", "func=soc&step=finish&upgrade_type=soc"},
+        {{2, 4, 2, 2, 1, 100}, "func=af&step=processing&upgrade_type=af", "func=af&step=finish&upgrade_type=af"},
+        {{0, 4, 2, 3, 1, 50}, "func=mcu&step=processing&upgrade_type=mcu", "func=mcu&step=err&upgrade_type=mcu"},
+        {{3, 0, 2, 2, 1, 100}, "func=overall&step=processing&upgrade_type=mcu",
          "func=overall&step=finish&upgrade_type=mcu"},
         // What is not an outcome is told as it stands.
-        {0, 4, 2, 1, 0, 37, "func=mcu&step=37&upgrade_type=mcu", "func=mcu&step=37&upgrade_type=mcu"},
-        {1, 4, 0, 0, 0, 0, "func=soc&upgrade_type=soc", "func=soc&upgrade_type=soc"},
+        {{0, 4, 2, 1, 0, 37}, "func=mcu&step=37&upgrade_type=mcu", "func=mcu&step=37&upgrade_type=mcu"},
+        {{1, 4, 0, 0, 0, 0}, "func=soc&upgrade_type=soc", "func=soc&upgrade_type=soc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.once_ended);
-        g_file_type = c.gt;
-        g_sub_file_type = c.st;
-        g_upgrade_status = static_cast<std::uint8_t>(c.us);
-        g_mcu_upgrade_status = c.ms;
-        g_finish_upgrade = c.fin;
-        g_mcu_upgrade_pos = c.pos;
+        set_upgrade_state(c.state);
         decompressing = true;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
+        // A transfer's install that the requested one waits for commanded
+        // it: the state is that install's.
+        g_reboot_commanded = true;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.while_running);
+        // An install that ends with its own reboot has reached it: told
+        // while its thread still runs the reboot's commands.
+        g_requested_install_in_steps = true;
+        EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
+        g_requested_install_in_steps = false;
+        g_reboot_commanded = false;
         decompressing = false;
         EXPECT_EQ(ask(kStatus), "tamvel://upgrade?" + c.once_ended);
     }
@@ -147,6 +180,9 @@ TEST(IpcHandler, AStartedInstallOfNoPackageEndsInVerifyFail)
 
 TEST(IpcHandler, OnlyQueryRestartZeroChangesTheRestartFlag)
 {
+    // Nothing in the daemon sets it back to 1; an earlier request in this
+    // process may have cleared it.
+    g_query_restart = 1;
     for (const char* value : {"00", "no", ""}) {
         decompressing = true;  // refused, but the flag would be set before
         ask(std::string("tamvel://upgrade?QueryRestart=") + value + "&func=upgrade_start&value=/x");

@@ -1173,23 +1173,25 @@ namespace {
 
 // While it lives, the `call`-th run of `program` from now on waits before it
 // does its work, until the test lets it go or 20 s have passed (inside every
-// bound the daemon sets): a folder ahead of the stand-ins on PATH holds a
+// bound the daemon sets): `folder`, ahead of the stand-ins on PATH, holds a
 // wrapper. Programs started meanwhile (the daemon among them) inherit it.
+// Two programs held at once need a folder each.
 class HeldProgram {
 public:
-    HeldProgram(const std::string& program, int call) : path_(std::getenv("PATH"))
+    HeldProgram(const std::string& program, int call, const std::string& folder = "/tmp/held")
+        : path_(std::getenv("PATH")), folder_(folder)
     {
         std::string real;
         std::istringstream folders(path_);
-        for (std::string folder; real.empty() && std::getline(folders, folder, ':');)
-            if (::access((folder + "/" + program).c_str(), X_OK) == 0)
-                real = folder + "/" + program;
-        std::filesystem::remove_all(kFolder);
-        std::filesystem::create_directories(kFolder);
-        write_file(std::string(kFolder) + "/calls", "0\n");
-        const std::string wrapper = std::string(kFolder) + "/" + program;
+        for (std::string on_path; real.empty() && std::getline(folders, on_path, ':');)
+            if (::access((on_path + "/" + program).c_str(), X_OK) == 0)
+                real = on_path + "/" + program;
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        write_file(folder_ + "/calls", "0\n");
+        const std::string wrapper = folder_ + "/" + program;
         write_file(wrapper, "#!/bin/sh\n"
-                            "dir=" + std::string(kFolder) + "\n"
+                            "dir=" + folder_ + "\n"
                             "n=$(($(cat $dir/calls) + 1))\n"
                             "echo $n > $dir/calls\n"
                             "if [ $n -eq " + std::to_string(call) + " ]; then\n"
@@ -1200,7 +1202,7 @@ public:
                             "fi\n"
                             "exec " + real + " \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
-        ::setenv("PATH", (std::string(kFolder) + ":" + path_).c_str(), 1);
+        ::setenv("PATH", (folder_ + ":" + path_).c_str(), 1);
     }
     ~HeldProgram()
     {
@@ -1212,14 +1214,14 @@ public:
     HeldProgram& operator=(const HeldProgram&) = delete;
 
     // Whether the held run has begun and waits.
-    bool holding() const { return eventually([] { return exists(std::string(kFolder) + "/holding"); }, 60000); }
-    void let_go() { write_file(std::string(kFolder) + "/go", ""); }
+    bool holding() const { return eventually([this] { return exists(folder_ + "/holding"); }, 60000); }
+    void let_go() { write_file(folder_ + "/go", ""); }
     // Whether the held run still waits: it has not been let go, nor given up.
-    bool still_held() const { return !exists(std::string(kFolder) + "/let-go"); }
+    bool still_held() const { return !exists(folder_ + "/let-go"); }
 
 private:
-    static constexpr const char* kFolder = "/tmp/held";
     std::string path_;
+    const std::string folder_;
 };
 
 // A signed system-on-chip package's files: `count` of them, each with a
@@ -1393,4 +1395,252 @@ TEST(DaemonProgram, ASecondDaemonThatSharesTheLogLeavesTheFirstsLogFilesAlone)
     EXPECT_TRUE(contains(log, kAnotherDaemonRuns)) << log;
     EXPECT_TRUE(contains(log, "xxxxxxxx"));
     EXPECT_TRUE(first.running());
+}
+
+namespace {
+
+// What stands at a path: which file it is and what it holds, or nothing.
+struct FileAtPath {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string content;
+
+    bool operator==(const FileAtPath& other) const
+    {
+        return present == other.present && device == other.device && inode == other.inode &&
+               content == other.content;
+    }
+};
+
+FileAtPath file_at(const std::string& path)
+{
+    FileAtPath file;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return file;
+    file.present = true;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.content = read_file(path);
+    return file;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileAtPath& file)
+{
+    if (!file.present)
+        return out << "(nothing)";
+    return out << "inode " << file.inode << ", " << file.content.size() << " bytes";
+}
+
+// The daemon's own files under "/var/", which no request may take for a
+// package.
+const std::vector<std::string> kDaemonOwnFiles = {kDaemonLockName, kUnpackRecordName, kSetAsideRecordName,
+                                                  "upgrade.bin", "upgrade.tar"};
+
+// Ways of naming "/var/<name>" in a request: each returns the path to ask
+// for, having made the link it goes through.
+struct Spelling {
+    const char* what;
+    std::function<std::string(const std::string& name)> path;
+};
+
+const std::vector<Spelling> kSpellings = {
+    {"directly", [](const std::string& name) { return "/var/" + name; }},
+    {"through a doubled slash", [](const std::string& name) { return "/var//" + name; }},
+    {"through a dot folder", [](const std::string& name) { return "/var/./" + name; }},
+    {"through a link to it",
+     [](const std::string& name) {
+         const std::string link = "/tmp/link-to-" + name;
+         ::unlink(link.c_str());
+         EXPECT_EQ(::symlink(("/var/" + name).c_str(), link.c_str()), 0);
+         return link;
+     }},
+    {"through a link to its folder",
+     [](const std::string& name) {
+         ::unlink("/tmp/var-folder");
+         EXPECT_EQ(::symlink("/var", "/tmp/var-folder"), 0);
+         return "/tmp/var-folder/" + name;
+     }},
+    {"through a hard link",
+     [](const std::string& name) {
+         const std::string link = "/var/hard-link-" + name + ".bin";
+         ::unlink(link.c_str());
+         EXPECT_EQ(::link(("/var/" + name).c_str(), link.c_str()), 0);
+         return link;
+     }},
+};
+
+// Every one of the daemon's own files stands, as at some moment of its life:
+// what an install that was cut short leaves, a record set aside at a start.
+void put_every_own_file_in_place()
+{
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"upgrade.bin", "a decrypted package an install cut short left"},
+             {"upgrade.tar", "an archive an install cut short left"},
+             {kSetAsideRecordName, "a damaged record an earlier start set aside"}})
+        if (!exists("/var/" + name))
+            write_file("/var/" + name, content);
+}
+
+std::map<std::string, FileAtPath> own_files()
+{
+    std::map<std::string, FileAtPath> files;
+    for (const auto& name : kDaemonOwnFiles)
+        files[name] = file_at("/var/" + name);
+    return files;
+}
+
+class DaemonOwnFile : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(DaemonOwnFile, IsNeverTakenForAPackage)
+{
+    const std::string& name = GetParam();
+    start_case_afresh();
+    InstallCamera camera;
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    std::vector<std::string> refused;
+    for (const auto& spelling : kSpellings) {
+        SCOPED_TRACE(spelling.what);
+        // Every install begins by removing what the one before left (and so
+        // changes the record): a request for a package that is not there
+        // does that first, and is what the refused one must look like.
+        ASSERT_NO_FATAL_FAILURE(request_install_that_fails("/var/missing.bin"));
+        put_every_own_file_in_place();
+        const std::string path = spelling.path(name);
+        const auto before = own_files();
+        ASSERT_TRUE(before.at(name).present);
+
+        {
+            // As the camera's own `cipher` may, the stand-in writes an output
+            // for this input, and for an empty one.
+            const CopyingCipher copying;
+            ASSERT_NO_FATAL_FAILURE(request_install_that_fails(path));
+        }
+        EXPECT_EQ(own_files(), before);
+        EXPECT_TRUE(exists(path));
+        refused.push_back(path);
+
+        {
+            std::filesystem::remove_all("/tmp/second-logs");
+            Daemon second({"-l", "/tmp/second-logs"});
+            EXPECT_EQ(second.wait_exit(30000), 0);
+        }
+        EXPECT_TRUE(contains(read_file(kSecondLog), kAnotherDaemonRuns)) << read_file(kSecondLog);
+        EXPECT_TRUE(daemon.running());
+
+        write_file("/var/honest.bin", camera.package(1, {{"app/bin/x", spelling.what}}));
+        EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/honest.bin"),
+                  "tamvel://upgrade?func=unknow&step=verifying");
+        ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
+            << read_file(kLog);
+        EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), spelling.what);
+    }
+    // Refused as a package that is not there, and never decrypted: only the
+    // honest packages were. The log is written out every 3 s.
+    EXPECT_TRUE(eventually([&refused] {
+        const std::string log = read_file(kLog);
+        return count_of(log, "uncompress success.") == kSpellings.size() &&
+               std::all_of(refused.begin(), refused.end(),
+                           [&log](const std::string& path) { return contains(log, "file no found " + path + "\n"); });
+    })) << read_file(kLog);
+    EXPECT_EQ(count_of(read_file(kLog), "uncompress success."), kSpellings.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(DaemonProgram, DaemonOwnFile, ::testing::ValuesIn(kDaemonOwnFiles),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+TEST(DaemonProgram, AnInstallThatRebootsByItselfTellsItsOutcomeBeforeTheReboot)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(const InstallCamera&)> package;
+        std::string outcome;
+        std::vector<std::string> reboots;  // the first is held
+    };
+    const std::vector<Case> cases = {
+        {"a signed system package",
+         [](const InstallCamera& camera) { return camera.package(1, {{"app/bin/x", "signed"}}); },
+         "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc", {"reboot\t-d\t2"}},
+        {"a package that fails its check",
+         [](const InstallCamera&) { return unsigned_package(1, {{"app/bin/x", "unsigned"}}); },
+         "tamvel://upgrade?func=soc&step=verify_fail&upgrade_type=soc", {"reboot\t-d\t2"}},
+        // The download reboots by itself first.
+        {"a controller image",
+         [](const InstallCamera& camera) { return camera.controller_package(0, noise(2048 + 10, 9)); },
+         "tamvel://upgrade?func=mcu&step=finish&upgrade_type=mcu", {"reboot\t-d\t4", "reboot\t-d\t2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case_afresh();
+        InstallCamera camera;
+        // The camera's reboot takes its time (the stand-in does its work, and
+        // records its call, only once the test lets it go).
+        HeldProgram held("reboot", 1);
+        Daemon daemon({"-l", "/tmp/logs"});
+        ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+        write_file("/var/restart.bin", c.package(camera));
+        EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/restart.bin&QueryRestart=0"),
+                  "tamvel://upgrade?func=unknow&step=verifying");
+        const std::string outcome = c.outcome;
+        ASSERT_TRUE(eventually([&outcome] { return ask_daemon(kStatus) == outcome; }, 3 * eventually_bound_ms()))
+            << ask_daemon(kStatus) << "\n" << read_file(kLog);
+        EXPECT_TRUE(held.still_held());
+        EXPECT_TRUE(standin_calls_of("reboot").empty());
+
+        // No install starts in between.
+        write_file("/var/next.bin", camera.package(1, {{"app/bin/y", "next"}}));
+        const std::string busy = ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/next.bin");
+        EXPECT_FALSE(contains(busy, "step=")) << busy;
+        EXPECT_TRUE(held.still_held());
+
+        held.let_go();
+        const std::size_t reboots = c.reboots.size();
+        ASSERT_TRUE(eventually([reboots] { return standin_calls_of("reboot").size() == reboots; })) << read_file(kLog);
+        EXPECT_EQ(standin_calls_of("reboot"), c.reboots);
+        EXPECT_EQ(ask_daemon(kStatus), c.outcome);
+        EXPECT_TRUE(exists("/var/next.bin"));
+        EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
+        EXPECT_TRUE(daemon.running());
+    }
+}
+
+TEST(DaemonProgram, AnotherInstallsRebootTellsNoOutcomeOfTheRequestedInstall)
+{
+    start_case_afresh();
+    InstallCamera camera;
+    // The transfer's decryption waits until the request is taken, and its
+    // reboot until the status has been read.
+    HeldProgram decrypting("cipher", 1, "/tmp/held-cipher");
+    HeldProgram rebooting("reboot", 1, "/tmp/held-reboot");
+    Daemon daemon({"-l", "/tmp/logs"});
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
+    send_over_tcp(list_package({{"x_WF_SOC.bin", camera.package(1, {{"app/bin/x", "sent"}})}}));
+    ASSERT_TRUE(decrypting.holding()) << read_file(kLog);
+    write_file("/var/requested.bin", camera.package(1, {{"app/bin/y", "requested"}}));
+    EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/requested.bin"),
+              "tamvel://upgrade?func=unknow&step=verifying");
+    decrypting.let_go();
+
+    // The transfer's list is installed and its reboot commanded; the
+    // requested install waits for it and has not begun.
+    ASSERT_TRUE(rebooting.holding()) << read_file(kLog);
+    EXPECT_EQ(ask_daemon(kStatus), "tamvel://upgrade?func=overall&step=processing&upgrade_type=soc");
+    EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "sent");
+
+    rebooting.let_go();
+    // Nothing of the requested package was installed: the camera is going down.
+    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
+        << ask_daemon(kStatus) << "\n" << read_file(kLog);
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
+    EXPECT_TRUE(exists("/var/requested.bin"));
+    EXPECT_FALSE(exists("/customer/tamvel/app/bin/y"));
+    EXPECT_TRUE(daemon.running());
 }

@@ -23,6 +23,7 @@
 #include <mbedtls/rsa.h>
 #include <zlib.h>
 
+#include "daemon_lock.h"
 #include "logger/logger.h"
 #include "run_program.h"
 #include "unique_fd.h"
@@ -32,15 +33,43 @@
 
 namespace {
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the opened package is one of the daemon's own files under "/var/":
+// its lock, the unpack record and where a damaged one was set aside, or a
+// decryption's intermediates. Known by what the file is, so that every
+// spelling of their paths and every link to them is caught: the file at the
+// name, and the file a link at the name leads to. Taken for a package, the
+// lock would be removed once "decrypted" (and a second daemon could start),
+// the record with it (and no clean-up could find what it must remove), and
+// an intermediate would be written over while it is read. One that does
+// not exist yet cannot be the opened package: `cipher`'s output is removed
+// before it runs and so is always a new file, and the archive is written
+// only once the package has been decrypted, closed and removed.
+bool is_working_file(const struct stat& package)
+{
+    const std::string lock = std::string("/var/") + kDaemonLockName;
+    const std::string record = std::string("/var/") + kUnpackRecordName;
+    const std::string set_aside = std::string("/var/") + kSetAsideRecordName;
+    for (const char* working : {lock.c_str(), record.c_str(), set_aside.c_str(), kDecryptedPackage, kPackageArchive}) {
+        struct stat st {};
+        if ((::lstat(working, &st) == 0 && same_file(st, package)) ||
+            (::stat(working, &st) == 0 && same_file(st, package)))
+            return true;
+    }
+    return false;
+}
+
 // Opens the package named by `path` for `cipher`: never through a link, and
 // without waiting on a FIFO's writer. Only a regular file is taken; a FIFO,
 // a device or a folder would hold `cipher`, and with it every later install.
-// The descriptor is what `cipher` then reads, so nothing put at the name
+// None of the daemon's own files is taken either. The descriptor is what
+// `cipher` then reads, and what was checked, so nothing put at the name
 // after this check reaches it.
 int open_package(const char* path, struct stat& package)
 {
     UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &package) != 0 || !S_ISREG(package.st_mode))
+    if (fd.get() < 0 || ::fstat(fd.get(), &package) != 0 || !S_ISREG(package.st_mode) || is_working_file(package))
         return -1;
     return fd.release();
 }
@@ -51,7 +80,7 @@ int open_package(const char* path, struct stat& package)
 void remove_package(const char* path, const struct stat& package)
 {
     struct stat now {};
-    if (::lstat(path, &now) == 0 && now.st_dev == package.st_dev && now.st_ino == package.st_ino)
+    if (::lstat(path, &now) == 0 && same_file(now, package))
         std::remove(path);
 }
 

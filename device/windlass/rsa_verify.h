@@ -13,7 +13,10 @@ constexpr const char* kPackageArchive = "/var/upgrade.tar";
 // Decrypts the package at `path` with the camera's `cipher` program, reads
 // its type byte and unpacks the gzip'd ustar archive behind it under "/var/",
 // appending the unpacked files' paths to `list`. The package file is removed
-// once it has been decrypted. The type (0-3), or -1 after logging why. An
+// once it has been decrypted. A path that leads to no regular file, or to
+// one of the daemon's own working files (its lock, the unpack record, the
+// intermediates below), is refused as a missing package: "file no found",
+// and nothing is decrypted or removed. The type (0-3), or -1 after logging why. An
 // unpack that stopped before something it could not record in the unpack
 // record (a full "/var/") fails, and has removed what it created by then;
 // without a record, nothing is even decrypted.

@@ -241,11 +241,12 @@ int run_program(const std::vector<std::string>& argv, std::string& output, milli
 
 bool command_reboot(int delay_seconds)
 {
+    const RebootMark mark;
     const int status = run_program({"reboot", "-d", std::to_string(delay_seconds)});
     if (status != 0) {
         LOG_ERROR("reboot -d {} failed: {}", delay_seconds, status);
+        mark.failed();
         return false;
     }
-    g_reboot_commanded = true;
     return true;
 }

@@ -44,8 +44,8 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
 extern const char* const kHandedFilePath;
 int run_program_on_file(const std::vector<std::string>& argv, int fd, std::chrono::milliseconds bound);
 
-// Runs "reboot -d <delay_seconds>". Only a reboot that the program reports
-// as done counts as commanded (g_reboot_commanded: no install starts after
-// it); one that fails is logged and leaves the daemon open for the next
-// install. True when done.
+// Runs "reboot -d <delay_seconds>", marked as commanded before it runs
+// (g_reboot_commanded: no install starts after it). A reboot that the
+// program does not report as done is logged and withdraws the mark, leaving
+// the daemon open for the next install. True when done.
 bool command_reboot(int delay_seconds);

@@ -12,6 +12,7 @@ std::atomic<int> g_finish_upgrade{0};
 std::atomic<int> g_query_restart{1};
 std::atomic<bool> decompressing{false};
 std::atomic<bool> g_reboot_commanded{false};
+std::atomic<bool> g_requested_install_in_steps{false};
 
 std::mutex g_upgrade_mutex;
 std::vector<t_process_info_t> g_process_info;

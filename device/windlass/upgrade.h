@@ -51,9 +51,34 @@ extern std::atomic<int> g_finish_upgrade;
 extern std::atomic<int> g_query_restart;
 // Busy flag: an install begun by an "upgrade_start" request is running.
 extern std::atomic<bool> decompressing;
-// Set once the daemon has commanded the camera's reboot ("reboot -d 2" or
-// "-d 4"): from then on no install starts, so none can be cut short.
+// Set once the daemon commands the camera's reboot ("reboot -d 2" or "-d 4"),
+// before its commands run: from then on no install starts, so none can be cut
+// short, and the outcome of the install that ends with this reboot is told at
+// once (the camera may be gone by the time the commands return). A reboot
+// that fails withdraws it: the daemon then stays open for the next install.
 extern std::atomic<bool> g_reboot_commanded;
+// Set while the install begun by "upgrade_start" runs its steps under the
+// install lock, having found no reboot commanded: a reboot marked meanwhile
+// is its own, not that of a transfer's install it waited for.
+extern std::atomic<bool> g_requested_install_in_steps;
+
+// Marks a reboot as commanded from its first command on; failed() withdraws
+// the mark, unless an earlier reboot had set it already.
+class RebootMark {
+public:
+    RebootMark() : marked_before_(g_reboot_commanded.exchange(true)) {}
+    RebootMark(const RebootMark&) = delete;
+    RebootMark& operator=(const RebootMark&) = delete;
+
+    void failed() const
+    {
+        if (!marked_before_)
+            g_reboot_commanded = false;
+    }
+
+private:
+    const bool marked_before_;
+};
 
 // Guards g_process_info and the package file list of the IPC install. Hold it
 // only to copy or change the lists, never while running programs, sleeping or

@@ -89,15 +89,27 @@ FailingReboot::FailingReboot() : path_(std::getenv("PATH"))
 
 FailingReboot::~FailingReboot() { ::setenv("PATH", path_.c_str(), 1); }
 
-void stall_cipher(bool stall)
+namespace {
+
+// The cipher stand-in acts as told while the file named by `variable`, or by
+// default `fallback`, exists.
+void tell_cipher(const char* variable, const char* fallback, bool on)
 {
-    const char* file = std::getenv("CAMERA_CIPHER_STALL");
-    const std::string path = file ? file : "/run/camera-sim/cipher.stall";
-    if (stall)
+    const char* file = std::getenv(variable);
+    const std::string path = file ? file : fallback;
+    if (on)
         camera_testing::write_file(path, "");
     else
         ::unlink(path.c_str());
 }
+
+}  // namespace
+
+void stall_cipher(bool stall) { tell_cipher("CAMERA_CIPHER_STALL", "/run/camera-sim/cipher.stall", stall); }
+
+CopyingCipher::CopyingCipher() { tell_cipher("CAMERA_CIPHER_COPY", "/run/camera-sim/cipher.copy", true); }
+
+CopyingCipher::~CopyingCipher() { tell_cipher("CAMERA_CIPHER_COPY", "/run/camera-sim/cipher.copy", false); }
 
 // A new size for the sandbox's own tmpfs: a remount keeps its files, and
 // whatever the process holds open there (the daemon code's unpack record).

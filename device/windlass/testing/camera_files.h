@@ -42,6 +42,16 @@ private:
 
 // Whether the cipher stand-in's decryptions hang (see the stand-in).
 void stall_cipher(bool stall);
+// While it lives, the cipher stand-in's decryptions copy their input
+// unchanged, as a cipher that writes an output for any input would (see the
+// stand-in).
+class CopyingCipher {
+public:
+    CopyingCipher();
+    ~CopyingCipher();
+    CopyingCipher(const CopyingCipher&) = delete;
+    CopyingCipher& operator=(const CopyingCipher&) = delete;
+};
 
 // While it lives, the sandbox's "/var" holds at most `bytes` (a RAM file
 // system as small as a camera's), and what it holds stays. It must hold no
