@@ -36,6 +36,7 @@
 #include "eventually.h"
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
+#include "logs_on_failure.h"
 #include "package_builder.h"
 #include "rsa_verify.h"
 #include "signed_package.h"
@@ -52,10 +53,26 @@ namespace {
 
 const char kStdout[] = "/tmp/windlass.out";
 
+// The daemon's logger writes its file out every 3 s, and a daemon ended by a
+// signal writes nothing more.
+constexpr std::chrono::milliseconds kDaemonLogFlushPeriod(3500);
+
+// The log file the daemon writes with `args`.
+std::string daemon_log_of(const std::vector<std::string>& args)
+{
+    std::string folder = "/tmp/logs";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-l")
+            folder = args[i + 1];
+    return folder + "/upgrade.log";
+}
+
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> args)
     {
+        print_on_failure(daemon_log_of(args));
+        print_on_failure(kStdout);
         args.insert(args.begin(), WINDLASS_PROGRAM);
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -94,6 +111,9 @@ public:
     {
         if (pid_ <= 0)
             return;
+        // The log printed with a failure must hold all the daemon logged.
+        if (::testing::Test::HasFailure())
+            std::this_thread::sleep_for(kDaemonLogFlushPeriod);
         const pid_t pid = pid_;
         ::kill(pid, signal);
         if (wait_exit(timeout_ms) >= 0)
