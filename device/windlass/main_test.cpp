@@ -1042,22 +1042,21 @@ TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
 TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
 {
     InstallCamera camera;
-    // The first daemon's signature check hangs as it opens the key.
+    // The first daemon's signature check hangs as it opens the key, for as
+    // long as no writer opens it: one that did would let the check go on,
+    // fail on a key it cannot read, and take away what the run unpacked.
     const std::string key = read_file(kUpdatePublicKey);
     ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
     ASSERT_EQ(::mkfifo(kUpdatePublicKey, 0644), 0);
     {
         Daemon first({"-l", "/tmp/logs"});
         send_over_tcp(unsigned_package(1, {{"www/fw.bin", "unsigned"}, {"www/fw.bin.sig", noise(128, 8)}}));
-        // A writer can open the key only once the check waits on it.
-        int writer = -1;
-        ASSERT_TRUE(eventually([&writer] {
-            writer = ::open(kUpdatePublicKey, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return writer >= 0;
-        }, 30000)) << read_file(kLog);
+        // Logged once the walk has written every entry; only the check,
+        // which never ends, comes after it.
+        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "uncompress success. 1"); }, 30000));
         EXPECT_TRUE(exists("/var/www/fw.bin"));
+        EXPECT_FALSE(contains(read_file(kLog), "verify: failed."));
         first.stop(SIGKILL);
-        ::close(writer);
     }
     ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
     write_file(kUpdatePublicKey, key);
