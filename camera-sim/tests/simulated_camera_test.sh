@@ -77,8 +77,9 @@ nsenter --mount="/proc/$init/ns/mnt" test -s /config/kernel_version || fail "no 
 # A check that failed on the daemon shows what it logged; the log lives in
 # the camera's own /tmp and goes with it.
 if ((failures > 0)); then
+    log=$(nsenter --mount="/proc/$init/ns/mnt" tail -c 16384 /tmp/logs/upgrade.log 2>&1)
     echo "---- the end of Windlass's log in the camera:" >&2
-    nsenter --mount="/proc/$init/ns/mnt" tail -c 16384 /tmp/logs/upgrade.log >&2 || echo "(no log)" >&2
+    echo "${log:-(empty so far: it is written out every 3 s)}" >&2
 fi
 
 # Stopped as its user stops it: TERM to its first process.
