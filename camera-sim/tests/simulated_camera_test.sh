@@ -74,6 +74,13 @@ version=$(nsenter --mount="/proc/$init/ns/mnt" cat /customer/tamvel/config/setti
 nsenter --mount="/proc/$init/ns/mnt" test -s /customer/tamvel/certs/tamvel_update_public.pem || fail "no public key"
 nsenter --mount="/proc/$init/ns/mnt" test -s /config/kernel_version || fail "no kernel version"
 [[ -e /customer/tamvel/config/setting/sys.config ]] && fail "the camera's files reached the host"
+# A check that failed on the daemon shows what it logged; the log lives in
+# the camera's own /tmp and goes with it.
+if ((failures > 0)); then
+    log=$(nsenter --mount="/proc/$init/ns/mnt" tail -c 16384 /tmp/logs/upgrade.log 2>&1)
+    echo "---- the end of Windlass's log in the camera:" >&2
+    echo "${log:-(empty so far: it is written out every 3 s)}" >&2
+fi
 
 # Stopped as its user stops it: TERM to its first process.
 kill -TERM "$init"

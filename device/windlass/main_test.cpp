@@ -36,6 +36,7 @@
 #include "eventually.h"
 #include "install_camera.h"
 #include "liblocalComm/localsocket.h"
+#include "logs_on_failure.h"
 #include "package_builder.h"
 #include "rsa_verify.h"
 #include "signed_package.h"
@@ -52,10 +53,26 @@ namespace {
 
 const char kStdout[] = "/tmp/windlass.out";
 
+// The daemon's logger writes its file out every 3 s, and a daemon ended by a
+// signal writes nothing more.
+constexpr std::chrono::milliseconds kDaemonLogFlushPeriod(3500);
+
+// The log file the daemon writes with `args`.
+std::string daemon_log_of(const std::vector<std::string>& args)
+{
+    std::string folder = "/tmp/logs";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-l")
+            folder = args[i + 1];
+    return folder + "/upgrade.log";
+}
+
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> args)
     {
+        print_on_failure(daemon_log_of(args));
+        print_on_failure(kStdout);
         args.insert(args.begin(), WINDLASS_PROGRAM);
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -94,6 +111,9 @@ public:
     {
         if (pid_ <= 0)
             return;
+        // The log printed with a failure must hold all the daemon logged.
+        if (::testing::Test::HasFailure())
+            std::this_thread::sleep_for(kDaemonLogFlushPeriod);
         const pid_t pid = pid_;
         ::kill(pid, signal);
         if (wait_exit(timeout_ms) >= 0)
@@ -180,8 +200,7 @@ TEST(DaemonProgram, APackageLandsByteForByteInVar)
     ASSERT_TRUE(writer && writer->connected());
     EXPECT_TRUE(writer->send_package(package));
     writer->close();
-    EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "file no found"); }))
-        << read_file("/tmp/logs/upgrade.log");
+    EXPECT_TRUE(eventually([] { return contains(read_file("/tmp/logs/upgrade.log"), "file no found"); }));
     EXPECT_EQ(read_file("/var/upgrade.tar.gz"), package);
     const std::string log = read_file("/tmp/logs/upgrade.log");
     EXPECT_TRUE(contains(log, "file_len: 100000"));
@@ -315,8 +334,7 @@ TEST(DaemonProgram, ASignedSystemPackageIsInstalledAndTheCameraRestarts)
     ASSERT_TRUE(writer && writer->connected());
     EXPECT_TRUE(writer->send_package(package));
     writer->close();
-    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }))
-        << read_file("/tmp/logs/upgrade.log");
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), noise(5000, 3));
     EXPECT_TRUE(camera.mcu.wait_for(BootloaderStandin::Frame::Reboot, 1));
@@ -339,7 +357,7 @@ TEST(DaemonProgram, AnIpcRequestInstallsAControllerImageOnTheCamera)
         if (steps.empty() || steps.back() != reply)
             steps.push_back(reply);
         return reply == "tamvel://upgrade?func=mcu&step=finish&upgrade_type=mcu";
-    })) << read_file("/tmp/logs/upgrade.log");
+    }));
     // The percentage shows while the packets go out.
     EXPECT_NE(std::find(steps.begin(), steps.end(), "tamvel://upgrade?func=mcu&step=50&upgrade_type=mcu"), steps.end());
     EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
@@ -381,15 +399,14 @@ void expect_finish_installs_only_the_signed_files(InstallCamera& camera, const s
     write_file("/var/signed.bin", camera.package(1, {{"app/bin/x", "signed"}, {"check_chip.sh", "#!/bin/sh\n", 0755}}));
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/signed.bin"),
               "tamvel://upgrade?func=unknow&step=verifying");
-    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
-        << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }));
     const auto installed = files_below("/customer/tamvel");
     ASSERT_EQ(installed.at("/customer/tamvel/app/bin/x"), "signed");
 
     between();
     clear_standin_calls();
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_finish").rfind("tamvel://upgrade?func=", 0), 0u);
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
     EXPECT_EQ(files_below("/customer/tamvel"), installed);
     // Nothing of what failed is left in the camera's RAM either.
@@ -405,7 +422,7 @@ void send_foreign_system_package()
     ASSERT_TRUE(writer && writer->connected());
     EXPECT_TRUE(writer->send_package(signed_package(stranger, 1, {{"app/bin/x", "evil"}, {"app/bin/extra", "evil"}})));
     writer->close();
-    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; }));
 }
 
 }  // namespace
@@ -428,7 +445,7 @@ TEST(DaemonProgram, FinishAfterAForeignTransferAndAPassingListInstallsOnlyTheSig
         ASSERT_TRUE(writer && writer->connected());
         EXPECT_TRUE(writer->send_package(list_package({{"m_mcu.bin", camera.controller_package(0, noise(100, 6))}})));
         writer->close();
-        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
         EXPECT_EQ(camera.mcu.count(BootloaderStandin::Frame::Finish), 1);
         EXPECT_EQ(ask_daemon(kStatus), "tamvel://upgrade?func=overall&step=finish&upgrade_type=mcu");
     });
@@ -445,7 +462,7 @@ TEST(DaemonProgram, NoInstallStartsOnceTheCameraWasToldToReboot)
                                                     {"check_chip.sh", "#!/bin/sh\ntouch /tmp/checking\nsleep 2\n", 0755}}));
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/first.bin&QueryRestart=0"),
               "tamvel://upgrade?func=unknow&step=verifying");
-    ASSERT_TRUE(eventually([] { return exists("/tmp/checking"); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return exists("/tmp/checking"); }));
 
     auto writer = connectTo(kUpgradePort);
     ASSERT_TRUE(writer && writer->connected());
@@ -453,7 +470,7 @@ TEST(DaemonProgram, NoInstallStartsOnceTheCameraWasToldToReboot)
     writer->close();
     ASSERT_TRUE(eventually([] {
         return contains(read_file(kLog), "reboot commanded, /var/upgrade.tar.gz is not installed.");
-    })) << read_file(kLog);
+    }));
     const std::string log = read_file(kLog);
     EXPECT_LT(log.find("another install is running, waiting for it."), log.find("start to override file."));
     EXPECT_EQ(count_of(log, "uncompress success."), 1u);
@@ -555,9 +572,9 @@ TEST(DaemonProgram, WhatAnUnsignedPackagePlantsNeverChangesTheNextSignedOne)
         Daemon daemon({"-l", "/tmp/logs"});
 
         send_over_tcp(unsigned_package(1, {{c.planted, "planted"}}));
-        ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; })) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "verify: failed.") == 1; }));
         send_over_tcp(c.honest(camera));
-        ASSERT_TRUE(eventually(c.ended)) << read_file(kLog);
+        ASSERT_TRUE(eventually(c.ended));
         c.check(camera);
         EXPECT_TRUE(daemon.running());
     }
@@ -625,9 +642,9 @@ TEST(DaemonProgram, APeerThatNeverReadsItsAnswersCannotHoldTheServer)
     // The log is written out every 3 s. Whichever of the daemon's time-outs
     // fired first (its answer that could not be sent, or the next frame that
     // never came whole), the transfer ended and the server was free.
-    EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 0"); })) << read_file(kLog);
+    EXPECT_TRUE(eventually([] { return contains(read_file(kLog), "finish: 0"); }));
     const std::string log = read_file(kLog);
-    EXPECT_TRUE(contains(log, "send failed") || contains(log, "recv failed")) << log;
+    EXPECT_TRUE(contains(log, "send failed") || contains(log, "recv failed"));
     // The honest peer goes on to a whole transfer.
     EXPECT_EQ(honest.exchange(start_frame()), kAck);
     EXPECT_EQ(honest.exchange(length_frame(5)), kAck);
@@ -644,8 +661,7 @@ void request_install_that_fails(const std::string& path)
 {
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=" + path),
               "tamvel://upgrade?func=unknow&step=verifying");
-    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
-        << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }));
 }
 
 // Nothing holds the install lock: a signed package sent now installs without
@@ -653,7 +669,7 @@ void request_install_that_fails(const std::string& path)
 void expect_next_signed_package_installs_at_once(const InstallCamera& camera)
 {
     send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
-    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    EXPECT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
     EXPECT_FALSE(contains(read_file(kLog), "another install is running"));
 }
@@ -685,8 +701,7 @@ TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
     write_file("/var/signed.bin", camera.package(1, {{"app/bin/x", "firmware"}}));
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/signed.bin"),
               "tamvel://upgrade?func=unknow&step=verifying");
-    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
-        << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }));
     ASSERT_TRUE(exists("/var/app/bin/x.sig"));
 
     // Someone puts a link to the firmware in place of "/var/app", beside
@@ -699,7 +714,7 @@ TEST(DaemonProgram, ALinkPlantedInVarLeadsNoRemovalOutOfIt)
     // The next install removes what the earlier one left, then unpacks a
     // package that writes to the same paths.
     send_over_tcp(unsigned_package(1, {{"app/bin/x", "evil"}, {"app/bin/x.sig", "evil"}}));
-    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "verify: failed."); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "verify: failed."); }));
     EXPECT_EQ(files_below("/customer"), before);
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "firmware");
     EXPECT_TRUE(daemon.running());
@@ -723,8 +738,7 @@ void killed_while_decrypting(InstallCamera& camera, Daemon& daemon)
     send_over_tcp(list_package({{"stall", camera.package(1, {{"a", "A"}})}, {"app/bin/x/planted", "planted"}}));
     // The list is unpacked, and the stand-in's output shows its sub-package
     // decryption has begun.
-    ASSERT_TRUE(eventually([] { return exists("/var/app/bin/x/planted") && exists("/var/upgrade.bin"); }))
-        << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return exists("/var/app/bin/x/planted") && exists("/var/upgrade.bin"); }));
     daemon.stop(SIGKILL);
 }
 
@@ -732,7 +746,7 @@ void killed_while_decrypting(InstallCamera& camera, Daemon& daemon)
 void killed_after_a_failed_reboot(InstallCamera&, Daemon& daemon)
 {
     send_over_tcp(list_package({{"app/bin/x/planted", "not a package"}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     ASSERT_TRUE(exists("/var/app/bin/x/planted"));
     daemon.stop(SIGKILL);
 }
@@ -785,7 +799,7 @@ TEST(DaemonProgram, WhatADaemonThatEndedLeftIsRemovedAfterItsRestart)
         Daemon daemon({"-l", "/tmp/logs"});
         clear_standin_calls();
         send_over_tcp(camera.package(1, {{c.signed_file, "signed"}}));
-        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
         EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
         EXPECT_EQ(read_file("/customer/tamvel/" + c.signed_file), "signed");
         EXPECT_TRUE(daemon.running());
@@ -794,7 +808,7 @@ TEST(DaemonProgram, WhatADaemonThatEndedLeftIsRemovedAfterItsRestart)
             EXPECT_FALSE(exists(kSetAsideRecord));
         } else {
             const std::string logged = "unpack record " + std::string(kRecord) + " " + c.log;
-            EXPECT_TRUE(eventually([&logged] { return contains(read_file(kLog), logged); })) << read_file(kLog);
+            EXPECT_TRUE(eventually([&logged] { return contains(read_file(kLog), logged); }));
             EXPECT_TRUE(exists(kSetAsideRecord));
         }
         EXPECT_FALSE(exists(kStallInVar));
@@ -844,13 +858,13 @@ TEST(DaemonProgram, ADecryptionThatNeverEndsFailsAtItsBoundAndTheNextPackageInst
     const auto begin = std::chrono::steady_clock::now();
     send_over_tcp(camera.package(1, {{"app/bin/x", "sent"}}));
     stall_cipher(false);
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 120000)) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 120000));
     // The small package's bound is the floor: half a minute.
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "sent");
     ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "uncompress success. 1"); }));
     const std::string log = read_file(kLog);
-    EXPECT_TRUE(contains(log, "cipher did not end within 30 s, killed")) << log;
+    EXPECT_TRUE(contains(log, "cipher did not end within 30 s, killed"));
     EXPECT_LT(log.find("file no found /var/upgrade.bin"), log.find("uncompress success. 1"));
     EXPECT_TRUE(contains(log, "another install is running, waiting for it."));
     // The requested package was never decrypted: it stays.
@@ -892,11 +906,10 @@ TEST(DaemonProgram, AClientToldAnInstallsOutcomeMayAskForTheNextAtOnce)
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!contains(status, "step=verify_fail") && std::chrono::steady_clock::now() < give_up)
         status = ask_daemon(kStatus);
-    ASSERT_TRUE(contains(status, "step=verify_fail")) << status << read_file(kLog);
+    ASSERT_TRUE(contains(status, "step=verify_fail")) << status;
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/missing.bin"),
               "tamvel://upgrade?func=unknow&step=verifying");
-    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }))
-        << read_file(kLog);
+    EXPECT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=unknow&step=verify_fail"; }));
     EXPECT_FALSE(contains(read_file(kLog), "It's already being upgraded !"));
     EXPECT_FALSE(exists("/var/d000"));
 }
@@ -972,10 +985,10 @@ TEST(DaemonProgram, AFullVarLeavesNothingUnrecordedAndTheSignedPackageInstalls)
 
         send_over_tcp(filler);
         // "finish." follows the install and its clean-up.
-        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 60000)) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 60000));
         const std::string log = read_file(kLog);
-        EXPECT_TRUE(contains(log, "cannot write /var/upgrade.unpacked: No space left on device")) << log;
-        EXPECT_TRUE(contains(log, "verify: failed.")) << log;
+        EXPECT_TRUE(contains(log, "cannot write /var/upgrade.unpacked: No space left on device"));
+        EXPECT_TRUE(contains(log, "verify: failed."));
         // Nothing but the record, emptied, the IPC socket and the daemon's
         // lock file.
         EXPECT_EQ(names_in("/var"), (std::set<std::string>{kUnpackRecordName, "upgrade_path", kDaemonLockName}));
@@ -986,7 +999,7 @@ TEST(DaemonProgram, AFullVarLeavesNothingUnrecordedAndTheSignedPackageInstalls)
             daemon = std::make_unique<Daemon>(std::vector<std::string>{"-l", "/tmp/logs"});
         }
         send_over_tcp(camera.package(1, {{"app/bin/x", "signed"}}));
-        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000));
         EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
         EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "signed");
         EXPECT_TRUE(daemon->running());
@@ -1006,10 +1019,10 @@ TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
     ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
     const std::string package = camera.package(1, {{"app/bin/x", "signed"}});
     send_over_tcp(package);
-    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }));
     const std::string log = read_file(kLog);
-    EXPECT_TRUE(contains(log, "cannot create /var/upgrade.unpacked; no package can be unpacked")) << log;
-    EXPECT_TRUE(contains(log, "no unpack record, /var/upgrade.tar.gz is not unpacked")) << log;
+    EXPECT_TRUE(contains(log, "cannot create /var/upgrade.unpacked; no package can be unpacked"));
+    EXPECT_TRUE(contains(log, "no unpack record, /var/upgrade.tar.gz is not unpacked"));
     // Not even decrypted: the package stays as it came.
     EXPECT_EQ(read_file("/var/upgrade.tar.gz"), package);
     EXPECT_TRUE(standin_calls_of("cipher").empty());
@@ -1022,22 +1035,21 @@ TEST(DaemonProgram, WithoutARecordNothingIsUnpacked)
 TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
 {
     InstallCamera camera;
-    // The first daemon's signature check hangs as it opens the key.
+    // The first daemon's signature check hangs as it opens the key, for as
+    // long as no writer opens it: one that did would let the check go on,
+    // fail on a key it cannot read, and take away what the run unpacked.
     const std::string key = read_file(kUpdatePublicKey);
     ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
     ASSERT_EQ(::mkfifo(kUpdatePublicKey, 0644), 0);
     {
         Daemon first({"-l", "/tmp/logs"});
         send_over_tcp(unsigned_package(1, {{"www/fw.bin", "unsigned"}, {"www/fw.bin.sig", noise(128, 8)}}));
-        // A writer can open the key only once the check waits on it.
-        int writer = -1;
-        ASSERT_TRUE(eventually([&writer] {
-            writer = ::open(kUpdatePublicKey, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return writer >= 0;
-        }, 30000)) << read_file(kLog);
+        // Logged once the walk has written every entry; only the check,
+        // which never ends, comes after it.
+        ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "uncompress success. 1"); }, 30000));
         EXPECT_TRUE(exists("/var/www/fw.bin"));
+        EXPECT_FALSE(contains(read_file(kLog), "verify: failed."));
         first.stop(SIGKILL);
-        ::close(writer);
     }
     ASSERT_EQ(::unlink(kUpdatePublicKey), 0);
     write_file(kUpdatePublicKey, key);
@@ -1052,13 +1064,12 @@ TEST(DaemonProgram, WhatAKilledRunLeftGoesBeforeTheRestartedDaemonServes)
     const std::string staged = camera.package(1, {{"app/bin/x", "honest"}});
     write_file("/var/www/fw.bin", staged);
     send_over_tcp(noise(20, 9));
-    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }));
     EXPECT_EQ(read_file("/var/www/fw.bin"), staged);
 
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/www/fw.bin"),
               "tamvel://upgrade?func=unknow&step=verifying");
-    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }))
-        << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=soc&step=finish&upgrade_type=soc"; }));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
 }
 
@@ -1103,7 +1114,7 @@ TEST(DaemonProgram, ADaemonStartedRightAfterDroppingASilentPeerServesAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(1));
     EXPECT_TRUE(upgrade_port_in_time_wait());
     send_over_tcp(camera.package(1, {{"app/bin/x", "honest"}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "honest");
     EXPECT_FALSE(contains(read_file(kLog), "bind error."));
     EXPECT_TRUE(daemon.running());
@@ -1121,7 +1132,7 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     // threads' buffers; under the emulator also its translation of that
     // code, which is the emulator's memory, not the daemon's).
     send_over_tcp(camera.package(1, {{"app/bin/x", "first"}}));
-    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "finish.") == 1; })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return count_of(read_file(kLog), "finish.") == 1; }));
     const long before = daemon.resident_kib();
 
     // A list of 100,000 sub-packages, each name too long to be kept inside
@@ -1131,13 +1142,12 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_start&value=/var/list.bin"),
               "tamvel://upgrade?func=unknow&step=verifying");
     ASSERT_TRUE(eventually([] { return ask_daemon(kStatus) == "tamvel://upgrade?func=overall&step=verify_fail"; },
-                           100000))
-        << read_file(kLog);
+                           100000));
     const long listed = daemon.resident_kib();
     clear_standin_calls();
     EXPECT_EQ(ask_daemon("tamvel://upgrade?func=upgrade_finish"), "tamvel://upgrade?func=overall");
     // The finish waits 3 s before it acts.
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000)) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 30000));
     const long finished = daemon.resident_kib();
 
     // The next install, from another thread than the list's. It first
@@ -1147,7 +1157,7 @@ TEST(DaemonProgram, AnIpcListOfAHundredThousandSubPackagesLeavesNoMemoryBehind)
     // the time is up.
     clear_standin_calls();
     send_over_tcp(camera.package(1, {{"app/bin/x", "next"}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 100000)) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 100000));
     EXPECT_EQ(read_file("/customer/tamvel/app/bin/x"), "next");
     EXPECT_FALSE(exists("/var/d099"));
     long next = daemon.resident_kib();
@@ -1293,7 +1303,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
         Daemon first({"-l", "/tmp/logs"});
         ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
         send_over_tcp(package);
-        ASSERT_TRUE(held.holding()) << read_file(kLog);
+        ASSERT_TRUE(held.holding());
 
         const auto var_before = files_below("/var");
         ASSERT_FALSE(var_before.at(kRecord).empty());
@@ -1312,7 +1322,7 @@ TEST(DaemonProgram, ASecondDaemonChangesNothingOfTheRunningOnes)
         EXPECT_FALSE(ask_daemon(kStatus).empty());
 
         held.let_go();
-        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000)) << read_file(kLog);
+        ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000));
         EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
         c.installed(camera);
         EXPECT_TRUE(first.running());
@@ -1331,7 +1341,7 @@ TEST(DaemonProgram, ADaemonStartedAfterTheRunningOneWasKilledCleansUpAndServes)
     {
         Daemon first({"-l", "/tmp/logs"});
         send_over_tcp(camera.package(1, files));
-        ASSERT_TRUE(held.holding()) << read_file(kLog);
+        ASSERT_TRUE(held.holding());
         first.stop(SIGKILL);
     }
     // The killed daemon's files wait to be moved, and the `mv` it started
@@ -1340,7 +1350,7 @@ TEST(DaemonProgram, ADaemonStartedAfterTheRunningOneWasKilledCleansUpAndServes)
     ASSERT_TRUE(held.still_held());
 
     Daemon daemon({"-l", "/tmp/logs"});
-    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); })) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !ask_daemon(kStatus).empty(); }));
     EXPECT_TRUE(held.still_held());
     EXPECT_FALSE(exists("/var/app"));
     EXPECT_EQ(read_file(kRecord), "");
@@ -1348,7 +1358,7 @@ TEST(DaemonProgram, ADaemonStartedAfterTheRunningOneWasKilledCleansUpAndServes)
 
     clear_standin_calls();
     send_over_tcp(camera.package(1, {{"app/bin/x", "after the kill"}}));
-    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000)) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return !standin_calls_of("reboot").empty(); }, 60000));
     EXPECT_TRUE(eventually([] { return read_file("/customer/tamvel/app/bin/x") == "after the kill"; }));
     EXPECT_FALSE(contains(read_file(kLog), "another upgrade daemon"));
     EXPECT_TRUE(daemon.running());
@@ -1366,8 +1376,8 @@ TEST(DaemonProgram, APackageNeedsTwiceItsSizeFreeInVar)
     const std::string payload = noise(10 << 20, 32);
     send_over_tcp(camera.package(1, {{"app/bin/big", payload}}));
     // "finish." follows the install, whichever way it went.
-    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 100000)) << read_file(kLog);
-    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"}) << read_file(kLog);
+    ASSERT_TRUE(eventually([] { return contains(read_file(kLog), "finish."); }, 100000));
+    EXPECT_EQ(standin_calls_of("reboot"), std::vector<std::string>{"reboot\t-d\t2"});
     EXPECT_TRUE(eventually([&payload] { return read_file("/customer/tamvel/app/bin/big") == payload; }, 30000));
     EXPECT_TRUE(daemon.running());
 }
@@ -1392,7 +1402,7 @@ TEST(DaemonProgram, ASecondDaemonThatSharesTheLogLeavesTheFirstsLogFilesAlone)
     }
     EXPECT_EQ(read_file("/tmp/logs/upgrade.1.log"), older);
     const std::string log = read_file(kLog);
-    EXPECT_TRUE(contains(log, kAnotherDaemonRuns)) << log;
+    EXPECT_TRUE(contains(log, kAnotherDaemonRuns));
     EXPECT_TRUE(contains(log, "xxxxxxxx"));
     EXPECT_TRUE(first.running());
 }

@@ -13,13 +13,13 @@
 
 namespace windlass_testing {
 
-namespace {
-
 std::string standin_log()
 {
     const char* log = std::getenv("CAMERA_STANDIN_LOG");
     return log ? log : "/run/camera-sim/calls.log";
 }
+
+namespace {
 
 std::string lsof_listing_file()
 {

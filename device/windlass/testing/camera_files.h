@@ -10,6 +10,9 @@
 
 namespace windlass_testing {
 
+// The file the stand-ins record their calls in.
+std::string standin_log();
+
 // The recorded calls, one per line: the program and its arguments,
 // tab-separated, in the order they ran.
 std::vector<std::string> standin_calls();
