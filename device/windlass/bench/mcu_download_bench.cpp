@@ -27,6 +27,7 @@
 
 #include "bootloader_standin.h"
 #include "camera_files.h"
+#include "sandbox_guard.h"
 #include "libcommon/t_common.h"
 #include "log_watch.h"
 #include "mcu_upgrade.h"
@@ -58,10 +59,7 @@ double download(BootloaderStandin& line, BootloaderStandin& lens, int rate)
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("CAMERA_SANDBOX")) {
-        std::fprintf(stderr, "run me inside the camera sandbox: camera-sandbox %s [KiB] [bit/s]\n", argv[0]);
-        return 2;
-    }
+    windlass_testing::refuse_to_run_outside_camera_sandbox(argv[0], "[KiB] [bit/s]");
     const long kib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 64;
     const int rate = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 115200;
     if (kib < 0 || rate <= 0) {

@@ -35,6 +35,7 @@
 
 #include "bench_table.h"
 #include "camera_files.h"
+#include "sandbox_guard.h"
 #include "download.h"
 #include "eventually.h"
 #include "install_camera.h"
@@ -237,10 +238,7 @@ void memory_figures(const std::vector<std::size_t>& mibs)
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("CAMERA_SANDBOX")) {
-        std::fprintf(stderr, "run me inside the camera sandbox: camera-sandbox %s\n", argv[0]);
-        return 2;
-    }
+    windlass_testing::refuse_to_run_outside_camera_sandbox(argv[0], "[--runs N] [--unpack-mib N,...] [--verify-mib N] [--rss-mib N,...]");
     int runs = 5;
     std::string unpack = "64,256", rss = "8,64,256";
     std::size_t verify = 256;

@@ -1,5 +1,7 @@
 #include "serial_guard.h"
 
+#include "sandbox_guard.h"
+
 #include <glob.h>
 #include <sys/mount.h>
 
@@ -12,8 +14,7 @@ namespace windlass_testing {
 
 void cover_host_serial_ports()
 {
-    const char* inside = std::getenv("CAMERA_SANDBOX");
-    if (!inside || std::strcmp(inside, "1") != 0)
+    if (!inside_camera_sandbox())
         return;
     glob_t found{};
     if (::glob("/dev/ttyS*", 0, nullptr, &found) == 0) {

@@ -2,11 +2,15 @@
 
 #include "log_watch.h"
 #include "logs_on_failure.h"
+#include "sandbox_guard.h"
 #include "serial_guard.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases runs none of them.
+    if (!::testing::GTEST_FLAG(list_tests))
+        windlass_testing::refuse_to_run_outside_camera_sandbox(argv[0]);
     windlass_testing::cover_host_serial_ports();
     windlass_testing::use_test_log();
     windlass_testing::print_logs_of_failed_tests();
