@@ -72,6 +72,9 @@ public:
     explicit Daemon(std::vector<std::string> args)
     {
         print_on_failure(daemon_log_of(args));
+        // A file of its own, so the printer takes all of it for the test's
+        // rather than what passes the length of an earlier daemon's output.
+        ::unlink(kStdout);
         print_on_failure(kStdout);
         args.insert(args.begin(), WINDLASS_PROGRAM);
         std::vector<char*> argv;

@@ -25,6 +25,10 @@ struct Watched {
     std::string path;
     std::uintmax_t from = 0;  // what was in it before is not the test's
     bool named = false;       // named by the test: its absence says something too
+    // The file found there when it was named: one put in its place since
+    // (removed, rotated) is all the test's.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 std::vector<Watched>& watched()
@@ -33,10 +37,17 @@ std::vector<Watched>& watched()
     return files;
 }
 
-std::uintmax_t size_of(const std::string& path)
+// The file as the test finds it: what it holds so far is not the test's.
+Watched found(const std::string& path, bool named)
 {
+    Watched file{path, 0, named};
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        file.from = static_cast<std::uintmax_t>(st.st_size);
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+    }
+    return file;
 }
 
 void print_tail(const Watched& file)
@@ -48,7 +59,8 @@ void print_tail(const Watched& file)
         return;
     }
     const auto size = static_cast<std::uintmax_t>(st.st_size);
-    const std::uintmax_t from = file.from <= size ? file.from : 0;  // rotated or emptied meanwhile
+    const bool same_file = st.st_dev == file.device && st.st_ino == file.inode;
+    const std::uintmax_t from = same_file && file.from <= size ? file.from : 0;  // replaced or emptied meanwhile
     if (size == from)
         return;
     std::uintmax_t start = size - from > kTailBytes ? size - kTailBytes : from;
@@ -75,7 +87,7 @@ class LogPrinter : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override
     {
         Logger::get_logger()->flush();
-        watched() = {{kTestLogFile, size_of(kTestLogFile), false}, {standin_log(), size_of(standin_log()), false}};
+        watched() = {found(kTestLogFile, false), found(standin_log(), false)};
     }
 
     // Listeners hear a test's end in the reverse of their order: this one,
@@ -109,7 +121,7 @@ void print_on_failure(const std::string& path)
     for (const auto& file : watched())
         if (file.path == path)
             return;
-    watched().push_back({path, size_of(path), true});
+    watched().push_back(found(path, true));
 }
 
 }  // namespace windlass_testing

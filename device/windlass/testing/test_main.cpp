@@ -8,9 +8,11 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the cases runs none of them.
-    if (!::testing::GTEST_FLAG(list_tests))
-        windlass_testing::refuse_to_run_outside_camera_sandbox(argv[0]);
+    // Listing the cases runs none of them, and so needs neither the sandbox
+    // nor the test's log (which would be written on the host).
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    windlass_testing::refuse_to_run_outside_camera_sandbox(argv[0]);
     windlass_testing::cover_host_serial_ports();
     windlass_testing::use_test_log();
     windlass_testing::print_logs_of_failed_tests();
