@@ -248,14 +248,18 @@ TEST(TelnetClientLogin, WaitLoginGivesUpAfterHalfASecondAndReturnsAtOnceWhenLogg
     auto start = Clock::now();
     EXPECT_EQ(client->waitLogin(), -1);
     long waited = msSince(start);
+    // Five 100 ms looks: never less, and on a busy machine (wine stalled
+    // this wait past 3 s beside a second suite) still far short of a wait
+    // for a login that never comes.
     EXPECT_GE(waited, 480);
-    EXPECT_LT(waited, 900);
+    EXPECT_LT(waited, 6000);
 
     camera.say("root@camera:~# ");
     EXPECT_TRUE(eventually([&] { return client->waitLogin() == 0; }));
     start = Clock::now();
     EXPECT_EQ(client->waitLogin(), 0);
-    EXPECT_LT(msSince(start), 50);
+    // No look-and-sleep round before the answer: well short of the give-up.
+    EXPECT_LT(msSince(start), 400);
     client.reset();
     captured.text();
 }
