@@ -211,13 +211,14 @@ TEST(TcpClientIo, ReceiveExactlyKeepsItsRulesWhenTheSocketHasATimeOutOfItsOwn)
     REQUIRE_SANDBOX();
     // The socket's receive time-out as the sender sets it (equal to the
     // wait), shorter than the wait, and longer (which must never stretch
-    // the wait).
+    // the wait). The wait leaves the writer's 250 ms pause room for a busy
+    // machine: wine has held a thread back for 3 s there.
     struct Case {
         const char* what;
         int socketMs;
         int waitMs;
     };
-    const Case cases[] = {{"equal", 1000, 1000}, {"shorter", 100, 1000}, {"longer", 5000, 1000}};
+    const Case cases[] = {{"equal", 5000, 5000}, {"shorter", 100, 5000}, {"longer", 20000, 5000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Listener listener(kCameraAddress, 0);
