@@ -17,56 +17,32 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sandbox_guard.h"
 #include "testing/fuzz_support.h"
 #include "unpack_record.h"
 #include "zlib_uncompress.h"
 
 namespace {
 
-constexpr long kTmpfsMagic = 0x01021994;
 const char kArchive[] = "/tmp/tar-walk-fuzz.tar";
 // A link planted under "/var/" that leads out of it, and where it leads.
 const char kEscape[] = "/var/escape";
 const char kOutside[] = "/tmp/tar-walk-outside";
 const char kOutsideFile[] = "/tmp/tar-walk-outside/kept";
 
-bool on_tmpfs(const char* path)
-{
-    struct statfs fs {};
-    return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == kTmpfsMagic;
-}
-
-// The last mount on "/var" is the sandbox's own tmpfs, by the name it gives.
-bool var_is_the_sandboxes()
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string source, target, rest;
-    bool sandboxed = false;
-    while (mounts >> source >> target && std::getline(mounts, rest))
-        if (target == "/var")
-            sandboxed = source == "camera-var";
-    return sandboxed;
-}
-
 void refuse_outside_the_sandbox()
 {
     static const bool checked = [] {
-        if (!std::getenv("CAMERA_SANDBOX") || !var_is_the_sandboxes() || !on_tmpfs("/var") || !on_tmpfs("/tmp")) {
-            std::fprintf(stderr, "tar_walk_fuzz writes under /var: run it inside the camera sandbox\n");
-            std::exit(2);
-        }
+        windlass_testing::refuse_to_run_outside_camera_sandbox("tar_walk_fuzz");
         return true;
     }();
     (void)checked;

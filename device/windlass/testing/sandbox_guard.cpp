@@ -14,9 +14,15 @@ namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
 
+bool on_tmpfs(const char* path)
+{
+    struct statfs fs {};
+    return ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == kTmpfsMagic;
+}
+
 // The last mount on "/var" is the one in force: the sandbox names its tmpfs
 // "camera-var".
-bool var_is_the_sandboxes_tmpfs()
+bool var_is_the_sandboxes()
 {
     std::ifstream mounts("/proc/self/mounts");
     std::string source, target, rest;
@@ -24,8 +30,7 @@ bool var_is_the_sandboxes_tmpfs()
     while (mounts >> source >> target && std::getline(mounts, rest))
         if (target == "/var")
             sandboxed = source == "camera-var";
-    struct statfs fs {};
-    return sandboxed && ::statfs("/var", &fs) == 0 && static_cast<long>(fs.f_type) == kTmpfsMagic;
+    return sandboxed;
 }
 
 }  // namespace
@@ -33,7 +38,8 @@ bool var_is_the_sandboxes_tmpfs()
 bool inside_camera_sandbox()
 {
     const char* marker = std::getenv("CAMERA_SANDBOX");
-    return marker && std::strcmp(marker, "1") == 0 && var_is_the_sandboxes_tmpfs();
+    return marker && std::strcmp(marker, "1") == 0 && var_is_the_sandboxes() && on_tmpfs("/var") &&
+           on_tmpfs("/tmp");
 }
 
 void refuse_to_run_outside_camera_sandbox(const char* program, const char* arguments)

@@ -8,8 +8,9 @@
 
 namespace windlass_testing {
 
-// The camera sandbox set this process up: its marker is in the environment
-// and "/var" is the sandbox's own tmpfs, not the host's folder.
+// The camera sandbox set this process up: its marker is in the environment,
+// "/var" is the sandbox's own tmpfs, not the host's folder, and "/tmp" is a
+// tmpfs too.
 bool inside_camera_sandbox();
 
 // Outside the camera sandbox: says how to run `program` (its `arguments`
